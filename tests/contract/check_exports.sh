@@ -1,0 +1,34 @@
+#!/bin/sh
+# The plug-in exports exactly the fifteen functions of the interface, and no other symbol.
+set -eu
+lib=$1
+expected="kivsoundbackend_associateAECDevice
+kivsoundbackend_closeDevice
+kivsoundbackend_enumDevices
+kivsoundbackend_finalize
+kivsoundbackend_getDefaultDevice
+kivsoundbackend_getErrorString
+kivsoundbackend_getInfo
+kivsoundbackend_initialize
+kivsoundbackend_isSupported
+kivsoundbackend_lockDSP
+kivsoundbackend_openDevice
+kivsoundbackend_startDevice
+kivsoundbackend_stopDevice
+kivsoundbackend_unlockDSP
+kivsoundbackend_waitForClosedDevices"
+actual=$(nm -D --defined-only "$lib" | awk '{print $3}' | sed 's/@.*//' | grep -v '^$' | sort -u)
+if [ "$actual" != "$expected" ]; then
+    echo "exported symbols of $lib differ from the interface:"
+    printf '%s\n' "$expected" > /tmp/kiv-exports-expected.$$
+    printf '%s\n' "$actual" | diff /tmp/kiv-exports-expected.$$ - || true
+    rm -f /tmp/kiv-exports-expected.$$
+    exit 1
+fi
+# Every export is a function in the text section.
+bad=$(nm -D --defined-only "$lib" | awk '$2 != "T" {print}')
+if [ -n "$bad" ]; then
+    echo "exports that are not functions: $bad"
+    exit 1
+fi
+echo "$lib: the fifteen exports, nothing else"
