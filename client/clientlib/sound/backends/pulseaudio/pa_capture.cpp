@@ -1,0 +1,1 @@
+// pa_capture: to be written

@@ -1,0 +1,1 @@
+// pa_device_context: to be written

@@ -1,0 +1,1 @@
+// pa_device_list: to be written

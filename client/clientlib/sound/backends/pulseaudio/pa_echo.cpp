@@ -1,0 +1,1 @@
+// pa_echo: to be written

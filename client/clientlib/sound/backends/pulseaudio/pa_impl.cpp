@@ -1,0 +1,1 @@
+// pa_impl: to be written

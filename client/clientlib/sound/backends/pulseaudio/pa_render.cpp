@@ -1,0 +1,1 @@
+// pa_render: to be written
