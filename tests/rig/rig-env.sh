@@ -1,0 +1,51 @@
+# Source this from bash: . rig-env.sh DIR [32]
+# Starts a private PulseAudio server in DIR/pulse and exports everything a test process needs:
+#   PULSE_SERVER PULSE_CLIENTCONFIG PULSE_RUNTIME_PATH XDG_RUNTIME_DIR HOME RIG_PULSE_PID
+#   XDG_CONFIG_HOME DBUS_SESSION_BUS_ADDRESS DBUS_SYSTEM_BUS_ADDRESS (both "disabled:")
+#   ALSA_CONFIG_PATH RIG_HOME RIG_ROOT RIG_DIR RIG_ARCH RIG_CARDS RIG_PCM_FAULTS RIG_SHIM_LOG RIG_SHIM
+#   and, for 32, ALSA_PLUGIN_DIR (the i386 ALSA plug-ins that scripts/setup unpacks).
+# Defines rig_stop (stops the server by its pid). Returns non-zero if the server did not start.
+# LD_PRELOAD is NOT exported: set LD_PRELOAD="$RIG_SHIM" only on the test process itself.
+# DIR must be short (its socket path must fit a unix address): use mktemp -d /tmp/kr.XXXXXX.
+if [ -n "${BASH_SOURCE:-}" ]; then
+    RIG_HOME=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
+elif [ -z "${RIG_HOME:-}" ] || [ ! -f "$RIG_HOME/rig-env.sh" ]; then
+    echo "rig-env.sh: source it from bash, or set RIG_HOME to the tests/rig folder" >&2
+    return 1
+fi
+export RIG_HOME
+export RIG_ROOT=$(cd "$RIG_HOME/../.." && pwd)
+if [ -z "${1:-}" ]; then echo "usage: . rig-env.sh DIR [32]" >&2; return 2; fi
+case ${2:-64} in 64|32) ;; *) echo "rig-env.sh: architecture must be 64 or 32, not '$2'" >&2; return 2 ;; esac
+export RIG_ARCH=${2:-64}
+mkdir -p "$1" || return 1
+export RIG_DIR=$(cd "$1" && pwd)
+if [ "$RIG_ARCH" = 32 ]; then
+    # i386 ALSA plug-ins (pulse PCM + the conf hook that /etc/alsa/conf.d/99-pulse.conf names).
+    # Without them every ALSA open fails in a 32-bit process. Never give this to a 64-bit process.
+    _rig_i386=${RIG_I386_ROOT:-$RIG_ROOT/build/rig-i386/root}/usr/lib/i386-linux-gnu/alsa-lib
+    if [ ! -f "$_rig_i386/libasound_module_pcm_pulse.so" ]; then
+        echo "rig-env.sh: no i386 ALSA plug-ins in $_rig_i386 (run scripts/setup, or set RIG_I386_ROOT)" >&2
+        unset _rig_i386
+        return 1
+    fi
+fi
+_rig_out=$("$RIG_HOME/pulse/start-pulse.sh" "$RIG_DIR/pulse") || { unset _rig_out _rig_i386; return 1; }
+eval "$_rig_out"
+unset _rig_out
+export XDG_CONFIG_HOME=$HOME/.config
+# Clients never reach a desktop's D-Bus or X11 (a test that needs a private bus sets its own).
+export DBUS_SESSION_BUS_ADDRESS=${RIG_DBUS:-disabled:} DBUS_SYSTEM_BUS_ADDRESS=disabled:
+unset DISPLAY
+export ALSA_CONFIG_PATH=/usr/share/alsa/alsa.conf:$RIG_HOME/alsa/rig.conf
+export RIG_CARDS=$RIG_DIR/cards.txt RIG_PCM_FAULTS=$RIG_DIR/faults.txt RIG_SHIM_LOG=$RIG_DIR/shim.log
+# The libasound shim, built by CMake; the literal $LIB is expanded by ld.so per architecture.
+# Kept if the caller (CTest) already names the built one.
+export RIG_SHIM=${RIG_SHIM:-$RIG_ROOT/build/tests/shim/\$LIB/libfakealsa.so}
+if [ "$RIG_ARCH" = 32 ]; then
+    export ALSA_PLUGIN_DIR=$_rig_i386
+    unset _rig_i386
+else
+    unset ALSA_PLUGIN_DIR
+fi
+rig_stop() { "$RIG_HOME/pulse/stop-pulse.sh" "$RIG_DIR/pulse"; }
