@@ -1,0 +1,18 @@
+#!/bin/sh
+# Stop the private servers started by start-pipewire.sh DIR, by their pids (never by name).
+# Usage: stop-pipewire.sh DIR       (nothing to do, and exit 0, if none runs there)
+# pipewire-pulse and wireplumber first (they are clients of pipewire), then pipewire.
+dir=$1
+# Gone, or a zombie waiting for its reaper (the starting shell has exited): both count as stopped.
+alive() { [ -r "/proc/$1/stat" ] && [ "$(cut -d' ' -f3 "/proc/$1/stat" 2>/dev/null)" != Z ]; }
+for f in pipewire-pulse wireplumber pipewire; do
+    [ -f "$dir/$f.pid" ] || continue
+    pid=$(cat "$dir/$f.pid"); rm -f "$dir/$f.pid"
+    kill -TERM "$pid" 2>/dev/null || continue
+    i=0
+    while alive "$pid"; do
+        i=$((i+1)); if [ $i -gt 500 ]; then kill -KILL "$pid" 2>/dev/null; break; fi
+        sleep 0.01
+    done
+done
+exit 0
