@@ -4,6 +4,11 @@
 #   XDG_CONFIG_HOME DBUS_SESSION_BUS_ADDRESS DBUS_SYSTEM_BUS_ADDRESS (both "disabled:")
 #   ALSA_CONFIG_PATH RIG_HOME RIG_ROOT RIG_DIR RIG_ARCH RIG_CARDS RIG_PCM_FAULTS RIG_SHIM_LOG RIG_SHIM
 #   and, for 32, ALSA_PLUGIN_DIR (the i386 ALSA plug-ins that scripts/setup unpacks).
+# RIG_SERVER=pipewire (default pulseaudio) starts the PipeWire rig in DIR/pipewire instead
+# (pipewire/start-pipewire.sh): the same variables, PULSE_SERVER naming pipewire-pulse's socket,
+# RIG_PULSE_PID = the pipewire-pulse process (killing it fails every pulse client), plus
+# RIG_PIPEWIRE_PID, RIG_WIREPLUMBER_PID and PIPEWIRE_RUNTIME_DIR. RIG_SERVER is exported.
+# The ALSA variables are the same for both servers.
 # Defines rig_stop (stops the server by its pid). Returns non-zero if the server did not start.
 # LD_PRELOAD is NOT exported: set LD_PRELOAD="$RIG_SHIM" only on the test process itself.
 # DIR must be short (its socket path must fit a unix address): use mktemp -d /tmp/kr.XXXXXX.
@@ -30,7 +35,17 @@ if [ "$RIG_ARCH" = 32 ]; then
         return 1
     fi
 fi
-_rig_out=$("$RIG_HOME/pulse/start-pulse.sh" "$RIG_DIR/pulse") || { unset _rig_out _rig_i386; return 1; }
+export RIG_SERVER=${RIG_SERVER:-pulseaudio}
+case $RIG_SERVER in
+    pulseaudio)
+        unset RIG_PIPEWIRE_PID RIG_WIREPLUMBER_PID PIPEWIRE_RUNTIME_DIR
+        _rig_out=$("$RIG_HOME/pulse/start-pulse.sh" "$RIG_DIR/pulse") || { unset _rig_out _rig_i386; return 1; } ;;
+    pipewire)
+        _rig_out=$("$RIG_HOME/pipewire/start-pipewire.sh" "$RIG_DIR/pipewire") || { unset _rig_out _rig_i386; return 1; } ;;
+    *)
+        echo "rig-env.sh: RIG_SERVER must be pulseaudio or pipewire, not '$RIG_SERVER'" >&2
+        unset _rig_i386; return 2 ;;
+esac
 eval "$_rig_out"
 unset _rig_out
 export XDG_CONFIG_HOME=$HOME/.config
@@ -48,4 +63,8 @@ if [ "$RIG_ARCH" = 32 ]; then
 else
     unset ALSA_PLUGIN_DIR
 fi
-rig_stop() { "$RIG_HOME/pulse/stop-pulse.sh" "$RIG_DIR/pulse"; }
+if [ "$RIG_SERVER" = pipewire ]; then
+    rig_stop() { "$RIG_HOME/pipewire/stop-pipewire.sh" "$RIG_DIR/pipewire"; }
+else
+    rig_stop() { "$RIG_HOME/pulse/stop-pulse.sh" "$RIG_DIR/pulse"; }
+fi

@@ -5,6 +5,7 @@
 # Exits with COMMAND's exit code; 1 with a message if the server could not be started.
 #   KEEP_RIG=1        keep the folder (logs, raw files) when COMMAND fails, and print its path
 #   RIG_USE_SHIM=1    run COMMAND with LD_PRELOAD="$RIG_SHIM" (the libasound shim)
+#   RIG_SERVER=pipewire  the PipeWire rig (pipewire, wireplumber, pipewire-pulse) instead
 # If this wrapper is killed (a CTest timeout), a detached watchdog stops the server and
 # removes the folder. Safe to run many at once (ctest -j): nothing is shared between rigs.
 set -u
@@ -23,6 +24,7 @@ wrapper=$$
     while kill -0 "$1" 2>/dev/null; do sleep 1; done
     [ -d "$2" ] || exit 0
     "$3/pulse/stop-pulse.sh" "$2/pulse"
+    "$3/pipewire/stop-pipewire.sh" "$2/pipewire"
     [ -e "$2/.keep" ] || rm -rf "$2"' rig-watchdog "$wrapper" "$rig" "$here" \
     </dev/null >/dev/null 2>&1 &
   echo $! >"$rig/.watchdog" )
@@ -34,6 +36,7 @@ cleanup() {
         rm -f "$rig/.watchdog"
     fi
     "$here/pulse/stop-pulse.sh" "$rig/pulse"
+    "$here/pipewire/stop-pipewire.sh" "$rig/pipewire"
     if [ "$rc" != 0 ] && [ "${KEEP_RIG:-0}" = 1 ]; then
         : >"$rig/.keep"
         echo "with-rig.sh: exit code $rc, rig kept in $rig" >&2
@@ -43,8 +46,8 @@ cleanup() {
 }
 
 if ! . "$here/rig-env.sh" "$rig" "$arch"; then
-    echo "with-rig.sh: rig setup failed, no private sound server (rig $rig, arch $arch)" >&2
-    [ "${KEEP_RIG:-0}" = 1 ] || echo "with-rig.sh: KEEP_RIG=1 keeps the rig folder and its pulse.log" >&2
+    echo "with-rig.sh: rig setup failed, no private sound server (rig $rig, arch $arch, ${RIG_SERVER:-pulseaudio})" >&2
+    [ "${KEEP_RIG:-0}" = 1 ] || echo "with-rig.sh: KEEP_RIG=1 keeps the rig folder and its server logs" >&2
     cleanup 1
     exit 1
 fi
