@@ -46,7 +46,31 @@ private:
     PA_DeviceList(const PA_DeviceList&) = delete;
     PA_DeviceList& operator=(const PA_DeviceList&) = delete;
 
+    typedef std::map<int32_t, DeviceInfo> DeviceTable;
+    typedef std::set<int32_t> IndexSet;
+
+    // What the info callbacks of one server request fill: the list and the table of the
+    // request's direction. Lives on the device-list thread's stack while it waits.
+    struct PendingQuery {
+        PA_DeviceList* list;
+        DeviceTable* table;
+    };
+
     static void* threadHome(void* self);
+
+    void fullRefresh();
+    void processBatch(IndexSet toAdd[2], IndexSet toRemove[2]);
+    void queryAdditions(const IndexSet toAdd[2], const IndexSet toRemove[2], DeviceTable queried[2]);
+    void processRemovals(IndexSet toRemove[2]);
+    void processAdditions(IndexSet toAdd[2], DeviceTable queried[2]);
+    void awaitQueries(pa_operation* const* operations, size_t count);
+    void sendEvent(int32_t event, const std::string& name, int32_t value);
+
+    static void sinkInfoCallback(pa_context* context, const pa_sink_info* info, int eol, void* userdata);
+    static void sourceInfoCallback(pa_context* context, const pa_source_info* info, int eol, void* userdata);
+    static void queryStateCallback(pa_operation* operation, void* userdata);
+    void recordDevice(DeviceTable* table, uint32_t index, const char* name, pa_proplist* properties,
+                      const pa_channel_map& channelMap);
 
     const kivsoundbackend_globalCallbacks* m_Callbacks;
     pa_threaded_mainloop* m_MainLoop;
