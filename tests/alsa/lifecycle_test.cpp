@@ -13,7 +13,14 @@ namespace {
 
 class AlsaLifecycle : public ::testing::Test {
 protected:
-    void SetUp() override { ASSERT_EQ(plugin.error(), ""); }
+    void SetUp() override
+    {
+        ASSERT_EQ(plugin.error(), "");
+        // One backend object first: runtimes such as a sanitizer's start a helper thread at the
+        // first thread creation, which must not count as the plug-in's.
+        Host warmUp(plugin);
+        ASSERT_EQ(warmUp.initialize(), 0);
+    }
     Plugin plugin{KIV_ALSA_BACKEND};
 };
 
