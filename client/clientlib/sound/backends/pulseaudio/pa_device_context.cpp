@@ -1,1 +1,172 @@
-// pa_device_context: to be written
+#include "pa_device_context.h"
+
+#include <pthread.h>
+
+#include "../kiv_assert.h"
+#include "pa_impl.h"
+
+DeviceContext::DeviceContext(const std::string& deviceId, int32_t owner, PA* pa)
+    : m_DeviceId(deviceId),
+      m_Owner(owner),
+      m_Stream(nullptr),
+      m_StreamIndex(PA_INVALID_INDEX),
+      m_PA(pa),
+      m_Initialized(false),
+      m_Starting(false),
+      m_Started(false),
+      m_Stopping(false),
+      m_Stopped(false),
+      m_Closed(false),
+      m_Busy(false),
+      m_DeleteRequested(false),
+      m_Waiters(0)
+{
+}
+
+DeviceContext::~DeviceContext() = default;
+
+std::string DeviceContext::streamName(const char* role) const
+{
+    return m_DeviceId + role + std::to_string(static_cast<uint32_t>(m_Owner));
+}
+
+void DeviceContext::closeStream()
+{
+    if (!m_Stream)
+        return;
+    pa_stream_set_state_callback(m_Stream, nullptr, nullptr);
+    pa_stream_set_write_callback(m_Stream, nullptr, nullptr);
+    pa_stream_set_read_callback(m_Stream, nullptr, nullptr);
+    pa_stream_set_underflow_callback(m_Stream, nullptr, nullptr);
+    pa_stream_set_overflow_callback(m_Stream, nullptr, nullptr);
+    pa_stream_disconnect(m_Stream);
+    pa_stream_unref(m_Stream);
+    m_Stream = nullptr;
+}
+
+bool DeviceContext::waitForReady()
+{
+    pa_stream_state_t state;
+    do {
+        pa_threaded_mainloop_wait(m_PA->m_MainLoop);
+        state = pa_stream_get_state(m_Stream);
+    } while (state == PA_STREAM_UNCONNECTED || state == PA_STREAM_CREATING);
+    m_Initialized = state == PA_STREAM_READY;
+    return m_Initialized;
+}
+
+void DeviceContext::waitWhileBusy()
+{
+    ++m_Waiters;
+    while (m_Busy)
+        pa_threaded_mainloop_wait(m_PA->m_MainLoop);
+    --m_Waiters;
+}
+
+bool DeviceContext::canDelete() const
+{
+    return m_Waiters == 0 && m_DeleteRequested;
+}
+
+const char* DeviceContext::getDeviceName() const
+{
+    return m_Stream ? pa_stream_get_device_name(m_Stream) : nullptr;
+}
+
+void DeviceContext::corkAndWait(int cork, pa_stream_success_cb_t callback)
+{
+    pa_operation* o = pa_stream_cork(m_Stream, cork, callback, this);
+    KIV_ASSERT(o);
+    while (pa_operation_get_state(o) == PA_OPERATION_RUNNING)
+        pa_threaded_mainloop_wait(m_PA->m_MainLoop);
+    pa_operation_unref(o);
+}
+
+int DeviceContext::start()
+{
+    KIV_ASSERT(!m_Busy);
+    if (!m_Initialized)
+        return KIVSB_NOT_INITIALIZED_YET;
+    if (m_Stopped || m_Closed)
+        return KIVSB_DEVICE_NOT_OPEN;
+    if (m_Starting || m_Started)
+        return KIVSB_ALREADY_STARTED;
+    m_Busy = true;
+    m_Starting = true;
+    corkAndWait(0, &DeviceContext::startSuccessCallback);
+    m_Starting = false;
+    m_Busy = false;
+    // Lets a caller in waitWhileBusy see the change.
+    pa_threaded_mainloop_signal(m_PA->m_MainLoop, 0);
+    return m_Started ? 0 : KIVSB_START;
+}
+
+int DeviceContext::stop()
+{
+    KIV_ASSERT(!m_Busy);
+    if (!m_Initialized)
+        return KIVSB_NOT_INITIALIZED_YET;
+    if (!m_Started || m_Stopping || m_Stopped)
+        return KIVSB_DEVICE_NOT_OPEN;
+    m_Busy = true;
+    m_Stopping = true;
+    corkAndWait(1, &DeviceContext::stopSuccessCallback);
+    m_Stopping = false;
+    m_Busy = false;
+    pa_threaded_mainloop_signal(m_PA->m_MainLoop, 0);
+    if (m_Stopped)
+        return 0;
+    m_Stopped = true;
+    return KIVSB_STOP;
+}
+
+void DeviceContext::streamStateCallback(pa_stream* stream, void* userData)
+{
+    DeviceContext* dc = static_cast<DeviceContext*>(userData);
+    switch (pa_stream_get_state(stream)) {
+    case PA_STREAM_TERMINATED:
+        return;
+    case PA_STREAM_FAILED:
+        dc->m_PA->reportError(pa_context_errno(pa_stream_get_context(stream)), "opening stream", LOG_ERROR);
+        dc->m_Stopped = true;
+        break;
+    default:
+        break;
+    }
+    pa_threaded_mainloop_signal(dc->m_PA->m_MainLoop, 0);
+}
+
+void DeviceContext::startSuccessCallback(pa_stream* stream, int success, void* userData)
+{
+    DeviceContext* dc = static_cast<DeviceContext*>(userData);
+    dc->m_Started = success != 0;
+    dc->m_StreamIndex = pa_stream_get_index(stream);
+    if (success)
+        dc->startConfirmed();
+    else
+        dc->m_PA->reportError(pa_context_errno(dc->m_PA->m_Context), "pa_stream_success_cb_start", LOG_ERROR);
+    pa_threaded_mainloop_signal(dc->m_PA->m_MainLoop, 0);
+}
+
+void DeviceContext::stopSuccessCallback(pa_stream*, int success, void* userData)
+{
+    DeviceContext* dc = static_cast<DeviceContext*>(userData);
+    dc->m_Stopped = success != 0;
+    if (!success)
+        dc->m_PA->reportError(pa_context_errno(dc->m_PA->m_Context), "pa_stream_success_cb_stop", LOG_ERROR);
+    pa_threaded_mainloop_signal(dc->m_PA->m_MainLoop, 0);
+}
+
+void DeviceContext::serveOrDefer(int type, pa_stream* stream, size_t nbytes, DeviceContext* dc,
+                                 void (*lockedCallback)(pa_stream*, size_t, void*))
+{
+    PA* pa = dc->m_PA;
+    if (pthread_mutex_trylock(&pa->m_DSPMutex) == 0) {
+        lockedCallback(stream, nbytes, dc);
+        const int res = pthread_mutex_unlock(&pa->m_DSPMutex);
+        KIV_ASSERT(!res);
+        return;
+    }
+    pa_stream_ref(stream);
+    pa->m_DeferredRequests.push_back(DeferredRequest{type, stream, nbytes, dc});
+}

@@ -1,1 +1,453 @@
-// pa_impl: to be written
+#include "pa_impl.h"
+
+#include <errno.h>
+#include <stdio.h>
+#include <string.h>
+#include <time.h>
+
+#include <typeinfo>
+
+#include "../kiv_assert.h"
+#include "pa_device_context.h"
+#include "pa_device_list.h"
+
+namespace {
+
+const char kPlaybackDefaultId[] = "kiv.pa.dummy.playbackdefault";
+const char kCaptureDefaultId[] = "kiv.pa.dummy.capturedefault";
+
+bool validDeviceType(char deviceType)
+{
+    return deviceType == DEVICE_TYPE_PLAYBACK || deviceType == DEVICE_TYPE_CAPTURE;
+}
+
+} // namespace
+
+PA::PA(const kivsoundbackend_globalCallbacks* callbacks)
+    : m_Callbacks(*callbacks), m_MainLoop(nullptr), m_Context(nullptr), m_Connected(false), m_DeviceList(nullptr)
+{
+    const int res = pthread_mutex_init(&m_DSPMutex, nullptr);
+    KIV_ASSERT(!res);
+
+    m_MainLoop = pa_threaded_mainloop_new();
+    if (!m_MainLoop)
+        return;
+
+    pa_proplist* pl = pa_proplist_new();
+    KIV_ASSERT(pl);
+    pa_proplist_sets(pl, PA_PROP_MEDIA_ROLE, "phone");
+    pa_proplist_sets(pl, PA_PROP_MEDIA_ICON_NAME, "kivora");
+    m_Context = pa_context_new_with_proplist(pa_threaded_mainloop_get_api(m_MainLoop), "Kivora", pl);
+    pa_proplist_free(pl);
+    if (!m_Context)
+        return;
+
+    pa_context_set_state_callback(m_Context, &PA::contextStateCallback, this);
+    pa_context_set_subscribe_callback(m_Context, &PA::subscribeCallback, this);
+
+    if (pa_threaded_mainloop_start(m_MainLoop) != 0) {
+        pa_context_unref(m_Context);
+        m_Context = nullptr;
+        log("pa_threaded_mainloop_start failed", LOG_ERROR);
+        return;
+    }
+
+    m_DeviceList = new PA_DeviceList(&m_Callbacks, m_MainLoop, m_Context);
+
+    pa_threaded_mainloop_lock(m_MainLoop);
+    const int connected = pa_context_connect(m_Context, nullptr, PA_CONTEXT_NOFAIL, nullptr);
+    pa_threaded_mainloop_unlock(m_MainLoop);
+    if (connected != 0) {
+        delete m_DeviceList;
+        m_DeviceList = nullptr;
+        // The main loop runs already: the context may only be touched under its lock.
+        pa_threaded_mainloop_lock(m_MainLoop);
+        pa_context_set_state_callback(m_Context, nullptr, nullptr);
+        pa_context_set_subscribe_callback(m_Context, nullptr, nullptr);
+        pa_context_unref(m_Context);
+        m_Context = nullptr;
+        pa_threaded_mainloop_unlock(m_MainLoop);
+        log("pa_context_connect failed", LOG_ERROR);
+    }
+}
+
+PA::~PA()
+{
+    if (m_Context) {
+        pa_threaded_mainloop_lock(m_MainLoop);
+        pa_context_set_state_callback(m_Context, nullptr, nullptr);
+        pa_context_set_subscribe_callback(m_Context, nullptr, nullptr);
+        pa_threaded_mainloop_unlock(m_MainLoop);
+    }
+    // First, while the main loop still runs: its thread may be waiting on a server query.
+    delete m_DeviceList;
+    m_DeviceList = nullptr;
+    if (m_Context) {
+        pa_threaded_mainloop_lock(m_MainLoop);
+        releaseLeftovers();
+        pa_context_disconnect(m_Context);
+        pa_threaded_mainloop_unlock(m_MainLoop);
+    }
+    if (m_MainLoop)
+        pa_threaded_mainloop_stop(m_MainLoop);
+    if (m_Context)
+        pa_context_unref(m_Context);
+    if (m_MainLoop)
+        pa_threaded_mainloop_free(m_MainLoop);
+    const int res = pthread_mutex_destroy(&m_DSPMutex);
+    KIV_ASSERT(!res);
+}
+
+// The host should have closed everything; whatever it left open or the server never reported
+// gone is released here, so that no stream outlives the context it was made on.
+void PA::releaseLeftovers()
+{
+    for (DeferredRequest& request : m_DeferredRequests)
+        pa_stream_unref(request.stream);
+    m_DeferredRequests.clear();
+    for (auto& direction : m_OpenDevices) {
+        for (auto& entry : direction) {
+            entry.second->closeStream();
+            delete entry.second;
+        }
+        direction.clear();
+    }
+    for (auto& direction : m_ClosingDevices) {
+        for (auto& entry : direction)
+            delete entry.second;
+        direction.clear();
+    }
+    m_EchoStreams.clear();
+}
+
+void PA::lock()
+{
+    const int res = pthread_mutex_lock(&m_DSPMutex);
+    KIV_ASSERT(!res);
+    pa_threaded_mainloop_lock(m_MainLoop);
+}
+
+void PA::unlock()
+{
+    serveDeferredRequests();
+    pa_threaded_mainloop_unlock(m_MainLoop);
+    const int res = pthread_mutex_unlock(&m_DSPMutex);
+    KIV_ASSERT(!res);
+}
+
+void PA::serveDeferredRequests()
+{
+    // Host callbacks may not call back into the backend, so nothing is added while we walk.
+    for (DeferredRequest& request : m_DeferredRequests) {
+        if (request.type == DeferredRequest::Render)
+            RenderDeviceContext::lockedCallback(request.stream, request.nbytes, request.context);
+        else if (request.type == DeferredRequest::Capture)
+            CaptureDeviceContext::lockedCallback(request.stream, request.nbytes, request.context);
+        pa_stream_unref(request.stream);
+    }
+    m_DeferredRequests.clear();
+}
+
+void PA::dropDeferredRequests(DeviceContext* context)
+{
+    for (auto it = m_DeferredRequests.begin(); it != m_DeferredRequests.end();) {
+        if (it->context == context) {
+            pa_stream_unref(it->stream);
+            it = m_DeferredRequests.erase(it);
+        } else {
+            ++it;
+        }
+    }
+}
+
+void PA::log(const char* message, int level)
+{
+    if (m_Callbacks.logCallback)
+        m_Callbacks.logCallback(m_Callbacks.userContext, nullptr, message, level);
+}
+
+void PA::reportError(int error, const char* operation, int level)
+{
+    char text[1024];
+    snprintf(text, sizeof text, "%s failure: %s\n", operation, pa_strerror(error));
+    log(text, level);
+}
+
+void PA::contextStateCallback(pa_context* context, void* userData)
+{
+    PA* pa = static_cast<PA*>(userData);
+    switch (pa_context_get_state(context)) {
+    case PA_CONTEXT_CONNECTING:
+    case PA_CONTEXT_AUTHORIZING:
+    case PA_CONTEXT_SETTING_NAME:
+        break;
+    case PA_CONTEXT_READY: {
+        pa->log("connected to pulse audio server", LOG_INFO);
+        // The server info first: the device list's refresh then runs before any event.
+        pa_operation* info = pa_context_get_server_info(context, &PA::serverInfoCallback, pa);
+        if (info)
+            pa_operation_unref(info);
+        const pa_subscription_mask_t mask = static_cast<pa_subscription_mask_t>(
+            PA_SUBSCRIPTION_MASK_SINK | PA_SUBSCRIPTION_MASK_SOURCE | PA_SUBSCRIPTION_MASK_SINK_INPUT |
+            PA_SUBSCRIPTION_MASK_SOURCE_OUTPUT);
+        pa_operation* subscription = pa_context_subscribe(context, mask, &PA::subscribeSuccessCallback, pa);
+        if (subscription)
+            pa_operation_unref(subscription);
+        break;
+    }
+    case PA_CONTEXT_FAILED:
+        pa->log("failed to connect to pulse audio server", LOG_ERROR);
+        pa->m_Connected = false;
+        break;
+    case PA_CONTEXT_TERMINATED:
+        pa->log("disconnected from pulse audio server", LOG_INFO);
+        pa->m_Connected = false;
+        break;
+    default:
+        pa->reportError(pa_context_errno(context), "Connection", LOG_ERROR);
+        break;
+    }
+}
+
+void PA::subscribeSuccessCallback(pa_context*, int success, void* userData)
+{
+    if (!success)
+        static_cast<PA*>(userData)->log("Could not subscribe to events", LOG_ERROR);
+}
+
+void PA::serverInfoCallback(pa_context*, const pa_server_info* info, void* userData)
+{
+    PA* pa = static_cast<PA*>(userData);
+    pa->m_DefaultSinkName = info && info->default_sink_name ? info->default_sink_name : "";
+    pa->m_Connected = true;
+    if (pa->m_DeviceList)
+        pa->m_DeviceList->connectedToServer();
+}
+
+void PA::subscribeCallback(pa_context*, pa_subscription_event_type_t type, uint32_t index, void* userData)
+{
+    PA* pa = static_cast<PA*>(userData);
+    const int kind = type & PA_SUBSCRIPTION_EVENT_TYPE_MASK;
+    if (kind != PA_SUBSCRIPTION_EVENT_NEW && kind != PA_SUBSCRIPTION_EVENT_REMOVE)
+        return;
+    if (!pa->m_DeviceList)
+        return;
+    const bool added = kind == PA_SUBSCRIPTION_EVENT_NEW;
+    int closingDirection = -1;
+    switch (type & PA_SUBSCRIPTION_EVENT_FACILITY_MASK) {
+    case PA_SUBSCRIPTION_EVENT_SINK:
+        if (added)
+            pa->m_DeviceList->addDevice(DEVICE_TYPE_PLAYBACK, static_cast<int>(index));
+        else
+            pa->m_DeviceList->removeDevice(DEVICE_TYPE_PLAYBACK, static_cast<int>(index));
+        return;
+    case PA_SUBSCRIPTION_EVENT_SOURCE:
+        if (added)
+            pa->m_DeviceList->addDevice(DEVICE_TYPE_CAPTURE, static_cast<int>(index));
+        else
+            pa->m_DeviceList->removeDevice(DEVICE_TYPE_CAPTURE, static_cast<int>(index));
+        return;
+    case PA_SUBSCRIPTION_EVENT_SINK_INPUT:
+        closingDirection = 0;
+        break;
+    case PA_SUBSCRIPTION_EVENT_SOURCE_OUTPUT:
+        closingDirection = 1;
+        break;
+    default:
+        return;
+    }
+    if (added)
+        return;
+    std::map<uint32_t, DeviceContext*>& closing = pa->m_ClosingDevices[closingDirection];
+    auto it = closing.find(index);
+    if (it == closing.end())
+        return;
+    pa->dropDeferredRequests(it->second);
+    delete it->second;
+    closing.erase(it);
+}
+
+DeviceContext* PA::findOpenDevice(char deviceType, const char* deviceId)
+{
+    if (!deviceId)
+        return nullptr;
+    std::map<std::string, DeviceContext*>& devices = m_OpenDevices[deviceType - 1];
+    auto it = devices.find(deviceId);
+    return it == devices.end() ? nullptr : it->second;
+}
+
+int PA::openDevice(char deviceType, const char* deviceId, uint32_t owner, int32_t* channels,
+                   int32_t* bitsPerSample, int32_t* samplesPerSecond, uint32_t* channelMask)
+{
+    if (!validDeviceType(deviceType))
+        return KIVSB_UNKNOWN_DEVICETYPE;
+    if (!channels || !bitsPerSample || !samplesPerSecond || !channelMask || !deviceId)
+        return KIVSB_INVALID_PARAM;
+    *bitsPerSample = 16;
+    *samplesPerSecond = 48000;
+    std::map<std::string, DeviceContext*>& devices = m_OpenDevices[deviceType - 1];
+    if (devices.count(deviceId))
+        return KIVSB_DEVICE_ALREADY_OPEN;
+
+    DeviceContext* context;
+    if (deviceType == DEVICE_TYPE_PLAYBACK)
+        context = new RenderDeviceContext(deviceId, static_cast<int32_t>(owner), this);
+    else
+        context = new CaptureDeviceContext(deviceId, static_cast<int32_t>(owner), this);
+    devices[deviceId] = context;
+
+    const int result = context->initialize(channels, channelMask);
+    if (result != 0) {
+        devices.erase(deviceId);
+        context->m_Closed = true;
+        context->m_DeleteRequested = true;
+        if (context->canDelete())
+            deleteDevice(context);
+    }
+    return result;
+}
+
+int PA::startDevice(char deviceType, const char* deviceId, uint32_t owner)
+{
+    if (!validDeviceType(deviceType))
+        return KIVSB_UNKNOWN_DEVICETYPE;
+    DeviceContext* context = findOpenDevice(deviceType, deviceId);
+    if (!context)
+        return KIVSB_DEVICE_NOT_OPEN;
+    if (context->m_Owner != static_cast<int32_t>(owner))
+        return OWNER_MISMATCH;
+    context->waitWhileBusy();
+    const int result = context->start();
+    if (context->canDelete())
+        deleteDevice(context);
+    return result;
+}
+
+int PA::stopDevice(char deviceType, const char* deviceId, uint32_t owner)
+{
+    if (!validDeviceType(deviceType))
+        return KIVSB_UNKNOWN_DEVICETYPE;
+    DeviceContext* context = findOpenDevice(deviceType, deviceId);
+    if (!context)
+        return KIVSB_DEVICE_NOT_OPEN;
+    if (context->m_Owner != static_cast<int32_t>(owner))
+        return OWNER_MISMATCH;
+    context->waitWhileBusy();
+    const int result = context->stop();
+    if (context->canDelete())
+        deleteDevice(context);
+    return result;
+}
+
+int PA::closeDevice(char deviceType, const char* deviceId, uint32_t owner)
+{
+    if (!validDeviceType(deviceType))
+        return KIVSB_UNKNOWN_DEVICETYPE;
+    DeviceContext* context = findOpenDevice(deviceType, deviceId);
+    if (!context)
+        return KIVSB_DEVICE_NOT_OPEN;
+    if (context->m_Owner != static_cast<int32_t>(owner))
+        return OWNER_MISMATCH;
+    context->waitWhileBusy();
+    context->stop();
+    if (!context->m_Closed) {
+        m_OpenDevices[deviceType - 1].erase(context->m_DeviceId);
+        context->m_Closed = true;
+        context->m_DeleteRequested = true;
+    }
+    if (context->canDelete())
+        deleteDevice(context);
+    return 0;
+}
+
+void PA::deleteDevice(DeviceContext* context)
+{
+    dropDeferredRequests(context);
+    context->closeStream();
+    if (!context->m_Started) {
+        delete context;
+        return;
+    }
+    // The server still plays or records what the stream had; the context stays until the
+    // server reports its sink input or source output gone.
+    if (typeid(*context) == typeid(RenderDeviceContext))
+        m_ClosingDevices[0][context->m_StreamIndex] = context;
+    else if (typeid(*context) == typeid(CaptureDeviceContext))
+        m_ClosingDevices[1][context->m_StreamIndex] = context;
+    else
+        KIV_ASSERT(false);
+}
+
+int PA::associateAECDevice(const char* captureDeviceId, const char* playbackDeviceId, uint32_t owner,
+                           int32_t* channels, int32_t* bitsPerSample, int32_t* samplesPerSecond,
+                           uint32_t* echoOwner)
+{
+    if (bitsPerSample)
+        *bitsPerSample = 16;
+    if (samplesPerSecond)
+        *samplesPerSecond = 48000;
+    DeviceContext* context = findOpenDevice(DEVICE_TYPE_CAPTURE, captureDeviceId);
+    if (!context)
+        return KIVSB_DEVICE_NOT_OPEN;
+    if (context->m_Owner != static_cast<int32_t>(owner))
+        return OWNER_MISMATCH;
+    CaptureDeviceContext* cdc = dynamic_cast<CaptureDeviceContext*>(context);
+    KIV_ASSERT(cdc);
+    if (!playbackDeviceId)
+        return cdc->closeEchoStream();
+    if (!channels || !echoOwner)
+        return KIVSB_INVALID_PARAM;
+    DeviceContext* playback = findOpenDevice(DEVICE_TYPE_PLAYBACK, playbackDeviceId);
+    if (!playback)
+        return KIVSB_ECHO_DEV_NOT_OPEN;
+    // A playback stream that failed after it was opened no longer knows its sink; without a
+    // source name there is nothing to record.
+    const char* sinkName = playback->getDeviceName();
+    if (!sinkName || !*sinkName)
+        return KIVSB_DEVICE_INITIALIZE;
+    return cdc->setAECDevice(sinkName, channels, echoOwner);
+}
+
+int PA::getDefaultDevice(char deviceType, kivsoundbackend_deviceIdAndName* result)
+{
+    if (!validDeviceType(deviceType))
+        return KIVSB_UNKNOWN_DEVICETYPE;
+    if (!result)
+        return KIVSB_INVALID_PARAM;
+    const char* id = deviceType == DEVICE_TYPE_PLAYBACK ? kPlaybackDefaultId : kCaptureDefaultId;
+    const size_t idLength = strlen(id);
+    memset(result->reserved, 0, sizeof result->reserved);
+    result->idLength = static_cast<uint8_t>(idLength);
+    memcpy(result->id, id, idLength + 1);
+    result->nameLength = 7;
+    memcpy(result->name, "Default", 8);
+    return 0;
+}
+
+int PA::enumDevices(char deviceType, kivsoundbackend_enumCallback callback, void* userData)
+{
+    if (!validDeviceType(deviceType))
+        return KIVSB_UNKNOWN_DEVICETYPE;
+    const int connected = waitForConnection(500);
+    if (connected != 0)
+        return connected;
+    if (!m_DeviceList || !callback)
+        return KIVSB_INVALID_PARAM;
+    m_DeviceList->enumDevices(deviceType, callback, userData);
+    return 0;
+}
+
+int PA::waitForConnection(int limitMs)
+{
+    if (m_Connected)
+        return 0;
+    const int steps = limitMs / 10;
+    for (int step = 0; step < steps; ++step) {
+        timespec remaining = {0, 10 * 1000 * 1000};
+        while (nanosleep(&remaining, &remaining) != 0 && errno == EINTR) {
+        }
+        if (m_Connected)
+            return 0;
+    }
+    return KIVSB_NOT_CONNECTED;
+}

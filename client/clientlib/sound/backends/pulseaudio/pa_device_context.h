@@ -1,0 +1,116 @@
+#ifndef PA_DEVICE_CONTEXT_H
+#define PA_DEVICE_CONTEXT_H
+
+#include <pulse/pulseaudio.h>
+#include <stdint.h>
+
+#include <string>
+#include <vector>
+
+#include "../kivsoundbackend.h"
+#include "pa_capture_rings.h"
+
+class PA;
+
+// One open device of the pulse backend and its stream. Every member is read and written with
+// the main-loop lock held: by host calls (the DSP lock includes it) and by library callbacks.
+class DeviceContext {
+public:
+    DeviceContext(const std::string& deviceId, int32_t owner, PA* pa);
+    virtual ~DeviceContext();
+
+    virtual void closeStream();
+    virtual int initialize(int32_t* channels, uint32_t* channelMask) = 0;
+    virtual int start();
+    virtual int stop();
+
+    void waitWhileBusy();
+    bool canDelete() const;
+    const char* getDeviceName() const;
+
+    std::string m_DeviceId;
+    int32_t m_Owner;
+    pa_stream* m_Stream;
+    uint32_t m_StreamIndex;
+    PA* m_PA;
+    bool m_Initialized;
+    bool m_Starting;
+    bool m_Started;
+    bool m_Stopping;
+    bool m_Stopped;
+    bool m_Closed;
+    bool m_Busy;
+    bool m_DeleteRequested;
+    int32_t m_Waiters;
+
+protected:
+    // Stream name shown by the server: id, "render" or "capture", owner as unsigned decimal.
+    std::string streamName(const char* role) const;
+    // Waits on the main loop until the stream has left its connecting states; true when ready.
+    bool waitForReady();
+    // The uncork was confirmed by the server.
+    virtual void startConfirmed() {}
+    // Serves a data request at once when the DSP mutex is free, otherwise queues it for
+    // PA::unlock. Never blocks: it runs on the main-loop thread.
+    static void serveOrDefer(int type, pa_stream* stream, size_t nbytes, DeviceContext* dc,
+                             void (*lockedCallback)(pa_stream*, size_t, void*));
+
+    static void streamStateCallback(pa_stream* stream, void* userData);
+    static void startSuccessCallback(pa_stream* stream, int success, void* userData);
+    static void stopSuccessCallback(pa_stream* stream, int success, void* userData);
+
+private:
+    DeviceContext(const DeviceContext&) = delete;
+    DeviceContext& operator=(const DeviceContext&) = delete;
+
+    // Cork or uncork and wait for the server's answer.
+    void corkAndWait(int cork, pa_stream_success_cb_t callback);
+};
+
+class RenderDeviceContext : public DeviceContext {
+public:
+    RenderDeviceContext(const std::string& deviceId, int32_t owner, PA* pa);
+    ~RenderDeviceContext() override;
+
+    int initialize(int32_t* channels, uint32_t* channelMask) override;
+
+    static void lockedCallback(pa_stream* stream, size_t nbytes, void* userData);
+    void reorderChannels(int16_t* samples, int32_t frames) const;
+    bool buildSpeakerLayout(const pa_channel_map& map, uint32_t* channelMask);
+
+    int32_t m_ChannelCount;
+    std::vector<uint8_t> m_ChannelReorder;
+
+protected:
+    void startConfirmed() override;
+
+private:
+    static void writeCallback(pa_stream* stream, size_t nbytes, void* userData);
+    static void underflowCallback(pa_stream* stream, void* userData);
+};
+
+class CaptureDeviceContext : public DeviceContext, public CaptureRings {
+public:
+    CaptureDeviceContext(const std::string& deviceId, int32_t owner, PA* pa);
+    ~CaptureDeviceContext() override;
+
+    void closeStream() override;
+    int initialize(int32_t* channels, uint32_t* channelMask) override;
+
+    static void lockedCallback(pa_stream* stream, size_t nbytes, void* userData);
+
+    // The echo reference (pa_echo.cpp).
+    int setAECDevice(std::string sinkName, int32_t* channels, uint32_t* echoOwner);
+    int closeEchoStream();
+
+    pa_stream* m_EchoStream;
+
+protected:
+    void deliverToHost(const int16_t* samples, int32_t count, const kivsoundbackend_captureParams* echo) override;
+
+private:
+    static void readCallback(pa_stream* stream, size_t nbytes, void* userData);
+    static void overflowCallback(pa_stream* stream, void* userData);
+};
+
+#endif
