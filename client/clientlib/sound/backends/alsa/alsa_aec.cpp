@@ -1,28 +1,90 @@
-// The echo association between a capture device and a playback device.
+// The echo association between a capture device and a playback device, and the echo reads
+// of capture threads.
+#include "../kiv_assert.h"
 #include "alsa_impl.h"
+#include "capture_device.h"
+#include "echo_buffer.h"
+#include "echo_device_test.h"
+#include "lock.h"
+#include "render_device.h"
+
+namespace {
+
+// The open playback device with this id, or null.
+RenderDeviceContext* openPlayback(std::map<std::string, DeviceBase*>& table, const std::string& id)
+{
+    auto entry = table.find(id);
+    if (entry == table.end())
+        return nullptr;
+    RenderDeviceContext* rdc = dynamic_cast<RenderDeviceContext*>(entry->second);
+    KIV_ASSERT(rdc);
+    return rdc;
+}
+
+} // namespace
 
 int ALSA::associateAECDevice(const char* captureDeviceId, const char* playbackDeviceId, uint32_t owner,
                              int32_t* channels, int32_t* bitsPerSample, int32_t* samplesPerSecond,
                              uint32_t* echoOwner)
 {
-    (void)playbackDeviceId;
-    (void)owner;
-    (void)channels;
-    (void)bitsPerSample;
-    (void)samplesPerSecond;
-    (void)echoOwner;
-    if (!captureDeviceId || !m_OpenDevices[DEVICE_TYPE_CAPTURE - 1].count(captureDeviceId))
+    if (!channels || !bitsPerSample || !samplesPerSecond)
+        return KIVSB_INVALID_PARAM;
+    std::map<std::string, DeviceBase*>& captures = m_OpenDevices[DEVICE_TYPE_CAPTURE - 1];
+    auto entry = captureDeviceId ? captures.find(captureDeviceId) : captures.end();
+    if (entry == captures.end())
         return KIVSB_DEVICE_NOT_OPEN;
-    return KIVSB_NOT_IMPLEMENTED;
+    CaptureDeviceContext* capture = static_cast<CaptureDeviceContext*>(entry->second);
+    if (static_cast<uint32_t>(capture->m_Owner) != owner)
+        return OWNER_MISMATCH;
+
+    if (!playbackDeviceId) {
+        capture->clearAECDevice();
+        return 0;
+    }
+    if (RenderDeviceContext* playback = openPlayback(m_OpenDevices[DEVICE_TYPE_PLAYBACK - 1], playbackDeviceId)) {
+        *channels = static_cast<int32_t>(playback->m_ChannelCount);
+        *bitsPerSample = 16;
+        *samplesPerSecond = static_cast<int32_t>(playback->m_SampleRate);
+        return capture->setAECDevice(playbackDeviceId, echoOwner);
+    }
+    // Not open: the format it will have when it is, from a probe that opens and closes it.
+    int probedChannels = 0;
+    int probedBits = 0;
+    int probedRate = 0;
+    {
+        EchoDeviceTest probe(playbackDeviceId, 1, this);
+        const int result = probe.probeFormat(&probedChannels, &probedBits, &probedRate);
+        if (result != 0)
+            return result;
+    }
+    *channels = probedChannels;
+    *bitsPerSample = probedBits;
+    *samplesPerSecond = probedRate;
+    return capture->setAECDevice(playbackDeviceId, echoOwner);
 }
 
-EchoBuffer* ALSA::getEchoBuffer(const std::string& playbackDeviceId)
+void ALSA::getEchoBuffer(const std::string& playbackDeviceId, const std::string& captureDeviceId,
+                         kivsoundbackend_captureParams* echo, double seconds)
 {
-    (void)playbackDeviceId;
-    return nullptr;
+    echo->samples = nullptr;
+    echo->sampleCount = 0;
+    RenderDeviceContext* playback = openPlayback(m_OpenDevices[DEVICE_TYPE_PLAYBACK - 1], playbackDeviceId);
+    if (!playback)
+        return;
+    Lock guard(&playback->m_EchoLock);
+    if (!playback->m_EchoBuffer)
+        return;
+    // The playback frames that span the captured block, to the nearest frame.
+    const unsigned wanted = static_cast<unsigned>(playback->m_SampleRate * seconds + 0.5);
+    playback->m_EchoBuffer->getSamples(captureDeviceId, echo, wanted);
 }
 
-void ALSA::echoCapOverrun(const std::string& playbackDeviceId)
+void ALSA::echoCapOverrun(const std::string& playbackDeviceId, const std::string& captureDeviceId)
 {
-    (void)playbackDeviceId;
+    RenderDeviceContext* playback = openPlayback(m_OpenDevices[DEVICE_TYPE_PLAYBACK - 1], playbackDeviceId);
+    if (!playback)
+        return;
+    Lock guard(&playback->m_EchoLock);
+    if (playback->m_EchoBuffer)
+        playback->m_EchoBuffer->resyncCapture(captureDeviceId);
 }

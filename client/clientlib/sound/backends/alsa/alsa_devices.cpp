@@ -1,6 +1,8 @@
-// Open, start, stop and close of devices in m_OpenDevices.
+// Open, start, stop and close of devices in m_OpenDevices. The host calls all four with the
+// DSP lock held, which is what guards the tables.
 #include "alsa_impl.h"
-#include "device_base.h"
+#include "capture_device.h"
+#include "render_device.h"
 
 namespace {
 
@@ -14,42 +16,77 @@ bool validDeviceType(char deviceType)
 int ALSA::openDevice(char deviceType, const char* deviceId, uint32_t owner, int32_t* channels,
                      int32_t* bitsPerSample, int32_t* samplesPerSecond, uint32_t* channelMask)
 {
-    (void)owner;
     if (!validDeviceType(deviceType))
         return KIVSB_UNKNOWN_DEVICETYPE;
     if (!channels || !bitsPerSample || !samplesPerSecond || !channelMask || !deviceId)
         return KIVSB_INVALID_PARAM;
-    if (m_OpenDevices[deviceType - 1].count(deviceId))
+    std::map<std::string, DeviceBase*>& table = m_OpenDevices[deviceType - 1];
+    if (table.count(deviceId))
         return KIVSB_DEVICE_ALREADY_OPEN;
-    return KIVSB_NOT_IMPLEMENTED;
+
+    DeviceContext* device = nullptr;
+    if (deviceType == DEVICE_TYPE_PLAYBACK)
+        device = new RenderDeviceContext(deviceId, owner, this);
+    else
+        device = new CaptureDeviceContext(deviceId, owner, this);
+    table[deviceId] = device;
+    const int result = device->initialize(channels, bitsPerSample, samplesPerSecond, channelMask);
+    if (result != 0) {
+        table.erase(deviceId);
+        delete device;
+    }
+    return result;
+}
+
+// The checks shared by start, stop and close: the device, or null with the code in *result.
+static DeviceContext* findDevice(std::map<std::string, DeviceBase*>* tables, char deviceType, const char* deviceId,
+                                 uint32_t owner, int* result)
+{
+    if (!validDeviceType(deviceType)) {
+        *result = KIVSB_UNKNOWN_DEVICETYPE;
+        return nullptr;
+    }
+    std::map<std::string, DeviceBase*>& table = tables[deviceType - 1];
+    auto entry = deviceId ? table.find(deviceId) : table.end();
+    if (entry == table.end()) {
+        *result = KIVSB_DEVICE_NOT_OPEN;
+        return nullptr;
+    }
+    if (static_cast<uint32_t>(entry->second->m_Owner) != owner) {
+        *result = OWNER_MISMATCH;
+        return nullptr;
+    }
+    *result = 0;
+    return static_cast<DeviceContext*>(entry->second);
 }
 
 int ALSA::startDevice(char deviceType, const char* deviceId, uint32_t owner)
 {
-    (void)owner;
-    if (!validDeviceType(deviceType))
-        return KIVSB_UNKNOWN_DEVICETYPE;
-    if (!deviceId || !m_OpenDevices[deviceType - 1].count(deviceId))
-        return KIVSB_DEVICE_NOT_OPEN;
-    return KIVSB_NOT_IMPLEMENTED;
+    int result;
+    DeviceContext* device = findDevice(m_OpenDevices, deviceType, deviceId, owner, &result);
+    return device ? device->start() : result;
 }
 
 int ALSA::stopDevice(char deviceType, const char* deviceId, uint32_t owner)
 {
-    (void)owner;
-    if (!validDeviceType(deviceType))
-        return KIVSB_UNKNOWN_DEVICETYPE;
-    if (!deviceId || !m_OpenDevices[deviceType - 1].count(deviceId))
-        return KIVSB_DEVICE_NOT_OPEN;
-    return KIVSB_NOT_IMPLEMENTED;
+    int result;
+    DeviceContext* device = findDevice(m_OpenDevices, deviceType, deviceId, owner, &result);
+    return device ? device->stop() : result;
 }
 
 int ALSA::closeDevice(char deviceType, const char* deviceId, uint32_t owner)
 {
-    (void)owner;
-    if (!validDeviceType(deviceType))
-        return KIVSB_UNKNOWN_DEVICETYPE;
-    if (!deviceId || !m_OpenDevices[deviceType - 1].count(deviceId))
-        return KIVSB_DEVICE_NOT_OPEN;
-    return KIVSB_NOT_IMPLEMENTED;
+    int result;
+    DeviceContext* device = findDevice(m_OpenDevices, deviceType, deviceId, owner, &result);
+    if (!device)
+        return result;
+    // The host should have stopped it; a thread left running would use the freed object,
+    // so close stops it first. If the thread cannot be joined, the device stays open.
+    result = device->stop();
+    if (result != 0)
+        return result;
+    m_OpenDevices[deviceType - 1].erase(deviceId);
+    // A device that was never started still holds its PCM; its destruction releases it.
+    delete device;
+    return 0;
 }

@@ -53,8 +53,10 @@ public:
     int associateAECDevice(const char* captureDeviceId, const char* playbackDeviceId, uint32_t owner,
                            int32_t* channels, int32_t* bitsPerSample, int32_t* samplesPerSecond,
                            uint32_t* echoOwner);
-    EchoBuffer* getEchoBuffer(const std::string& playbackDeviceId);
-    void echoCapOverrun(const std::string& playbackDeviceId);
+    // Called by capture threads holding the DSP lock, which guards m_OpenDevices.
+    void getEchoBuffer(const std::string& playbackDeviceId, const std::string& captureDeviceId,
+                       kivsoundbackend_captureParams* echo, double seconds);
+    void echoCapOverrun(const std::string& playbackDeviceId, const std::string& captureDeviceId);
 
     kivsoundbackend_globalCallbacks m_Callbacks;
     std::map<std::string, DeviceBase*> m_OpenDevices[2];

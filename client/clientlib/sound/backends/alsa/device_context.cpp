@@ -1,6 +1,9 @@
 #include "device_context.h"
 
 #include <errno.h>
+#include <sched.h>
+#include <signal.h>
+#include <stdlib.h>
 #include <unistd.h>
 
 #include "../kiv_assert.h"
@@ -29,7 +32,8 @@ void readWakeUpByte(int fd)
     KIV_ASSERT(got == 1);
 }
 
-// poll that survives signals: an interrupted wait is simply resumed.
+} // namespace
+
 int pollRetrying(pollfd* fds, nfds_t count, int timeout)
 {
     int res;
@@ -38,8 +42,6 @@ int pollRetrying(pollfd* fds, nfds_t count, int timeout)
     } while (res < 0 && errno == EINTR);
     return res;
 }
-
-} // namespace
 
 DeviceContext::DeviceContext(const std::string& deviceId, uint32_t owner, ALSA* alsa)
     : DeviceBase(deviceId, owner, alsa),
@@ -64,6 +66,9 @@ DeviceContext::DeviceContext(const std::string& deviceId, uint32_t owner, ALSA* 
 
 DeviceContext::~DeviceContext()
 {
+    // The PCM was opened after the pipes, so it goes first. It is still open only for a
+    // device that was never started: stop has released it otherwise.
+    closePcm();
     closePipe(m_StopPipe);
     closePipe(m_UnlockPipe);
 }
@@ -119,4 +124,135 @@ bool DeviceContext::getGlobalLock()
             readWakeUpByte(m_UnlockPipe[0]);
         }
     }
+}
+
+int DeviceContext::openStreamPcm(int* channels, int* bitsPerSample, int* samplesPerSecond,
+                                 unsigned requestedChannels, int stream)
+{
+    PcmGeometry geometry{m_ReadWriteAccess, m_BufferSize, m_PeriodSize};
+    return openPcm(channels, bitsPerSample, samplesPerSecond, requestedChannels, stream, false, &geometry);
+}
+
+int DeviceContext::start()
+{
+    // A second thread on the same PCM, or a thread on the PCM that stop has closed, would be
+    // use of a stream that is not ours any more: the host's contract forbids both, and
+    // refusing keeps a host that breaks it safe.
+    if (m_Running || !m_Pcm)
+        return KIVSB_ALREADY_STARTED;
+    const int result = startStream();
+    if (result != 0)
+        return result;
+    if (pthread_create(&m_Thread, nullptr, &DeviceContext::deviceThreadMain, this) != 0) {
+        snd_pcm_drop(m_Pcm);
+        closePcm();
+        m_Alsa->log("pthread_create", LOG_ERROR);
+        return KIVSB_START;
+    }
+    m_Running = true;
+    return 0;
+}
+
+int DeviceContext::stop()
+{
+    if (!m_Running)
+        return 0;
+    const char stopByte = 0;
+    ssize_t res;
+    do {
+        res = write(m_StopPipe[1], &stopByte, 1);
+    } while (res < 0 && errno == EINTR);
+    KIV_ASSERT(res==1);
+    if (pthread_join(m_Thread, nullptr) != 0) {
+        m_Alsa->log("pthread_join", LOG_ERROR);
+        return KIVSB_STOP;
+    }
+    m_Running = false;
+    // Playback plays out what it queued. Capture drops: a drain of a running capture PCM
+    // never returns on the pulse plug-in, and the frames it would keep are never delivered
+    // after a stop anyway.
+    if (snd_pcm_stream(m_Pcm) == SND_PCM_STREAM_CAPTURE) {
+        const int err = snd_pcm_drop(m_Pcm);
+        if (err < 0)
+            logError("snd_pcm_drop", snd_strerror(err), LOG_ERROR);
+    } else {
+        const int err = snd_pcm_drain(m_Pcm);
+        if (err < 0)
+            logError("snd_pcm_drain", snd_strerror(err), LOG_ERROR);
+    }
+    closePcm();
+    return 0;
+}
+
+void* DeviceContext::deviceThreadMain(void* device)
+{
+    static_cast<DeviceContext*>(device)->run();
+    return nullptr;
+}
+
+void DeviceContext::run()
+{
+    // A write to a pipe whose reader is gone must fail with EPIPE, not kill the host.
+    sigset_t blocked;
+    sigemptyset(&blocked);
+    sigaddset(&blocked, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &blocked, nullptr);
+
+    // Without the privilege the request is refused and the thread keeps normal scheduling.
+    sched_param priority = {};
+    priority.sched_priority = sched_get_priority_max(SCHED_RR);
+    pthread_setschedparam(pthread_self(), SCHED_RR, &priority);
+
+    const int pcmFds = snd_pcm_poll_descriptors_count(m_Pcm);
+    if (pcmFds <= 0) {
+        m_Alsa->log("Invalid poll descriptors count", LOG_ERROR);
+        return;
+    }
+    pollfd* fds = static_cast<pollfd*>(calloc(pcmFds + 1, sizeof(pollfd)));
+    if (!fds) {
+        m_Alsa->log("malloc failed", LOG_ERROR);
+        return;
+    }
+    const int err = snd_pcm_poll_descriptors(m_Pcm, fds + 1, pcmFds);
+    if (err < 0) {
+        logError("Unable to obtain poll descriptors for playback:", snd_strerror(err), LOG_ERROR);
+    } else {
+        fds[0].fd = m_StopPipe[0];
+        fds[0].events = POLLIN;
+        processLoop(pcmFds + 1, fds);
+    }
+    free(fds);
+}
+
+bool DeviceContext::recover(int err)
+{
+    if (err == -EPIPE) {
+        const int res = snd_pcm_prepare(m_Pcm);
+        if (res < 0) {
+            logError("Can't recovery from underrun, prepare failed", snd_strerror(res), LOG_ERROR);
+            return false;
+        }
+        return afterRecovery(-EPIPE);
+    }
+    if (err == -ESTRPIPE) {
+        pollfd stop = {m_StopPipe[0], POLLIN, 0};
+        int res;
+        while ((res = snd_pcm_resume(m_Pcm)) == -EAGAIN) {
+            // The stop byte is never read, so once it is there this sees it at once.
+            if (pollRetrying(&stop, 1, 20) == 1)
+                return false;
+        }
+        if (res >= 0)
+            return afterRecovery(-ESTRPIPE);
+        res = snd_pcm_prepare(m_Pcm);
+        if (res < 0) {
+            logError("Can't recovery from suspend, prepare failed", snd_strerror(res), LOG_ERROR);
+            return false;
+        }
+        // The device could not resume but is prepared again, exactly as after an xrun; so it
+        // goes on as after one (a capture PCM must then be started anew).
+        return afterRecovery(-EPIPE);
+    }
+    logError("unrecoverable error", snd_strerror(err), LOG_ERROR);
+    return false;
 }

@@ -8,6 +8,9 @@
 
 // A streaming device: one PCM, one device thread, and the two pipes through which that
 // thread is told to stop and is woken when the DSP lock comes free.
+//
+// Between start and the join in stop only the device thread uses m_Pcm; start and stop use
+// it only before the thread exists and after it has been joined.
 class DeviceContext : public DeviceBase {
 public:
     DeviceContext(const std::string& deviceId, uint32_t owner, ALSA* alsa);
@@ -25,6 +28,20 @@ public:
     // Both pipes exist; without them neither a stop nor a wait for the DSP lock can work.
     bool pipesReady() const { return m_StopPipe[0] >= 0 && m_UnlockPipe[0] >= 0; }
 
+    // Starts the device thread: 0, the error of startStream, KIVSB_START, or
+    // KIVSB_ALREADY_STARTED for a device whose thread runs or that was stopped already.
+    int start();
+    // Ends and joins the thread, then releases the PCM. 0 for a device that never started.
+    int stop();
+    // The thread body, and the thread's entry point that runs it.
+    void run();
+    static void* deviceThreadMain(void* device);
+    // After a failed transfer or a bad state: true when streaming can go on.
+    bool recover(int err);
+
+    // Bytes per frame of the granted format.
+    unsigned frameBytes() const { return m_BitsPerSample / 8 * m_ChannelCount; }
+
     snd_pcm_uframes_t m_BufferSize;
     snd_pcm_uframes_t m_PeriodSize;
     int32_t m_ReadWriteAccess;
@@ -32,6 +49,14 @@ public:
     int m_StopPipe[2];
     int m_UnlockPipe[2];
     bool m_Running;
+
+protected:
+    // openPcm in full mode, recording access and geometry in this object.
+    int openStreamPcm(int* channels, int* bitsPerSample, int* samplesPerSecond, unsigned requestedChannels,
+                      int stream);
 };
+
+// poll that survives signals: an interrupted wait is simply resumed with the same timeout.
+int pollRetrying(pollfd* fds, nfds_t count, int timeout);
 
 #endif

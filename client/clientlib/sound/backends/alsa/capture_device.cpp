@@ -1,0 +1,198 @@
+#include "capture_device.h"
+
+#include <errno.h>
+#include <stdio.h>
+#include <stdlib.h>
+
+#include "alsa_impl.h"
+#include "lock.h"
+
+namespace {
+
+const uint32_t kStereoMask = 0x3;
+const uint32_t kMonoMask = 0x40000000;
+const int kPollTimeoutMs = 20;
+// The owner value of every echo record of this backend.
+const uint32_t kEchoOwner = 1;
+
+} // namespace
+
+CaptureDeviceContext::CaptureDeviceContext(const std::string& deviceId, uint32_t owner, ALSA* alsa)
+    : DeviceContext(deviceId, owner, alsa), m_AecLockCreated(false)
+{
+    if (pthread_mutex_init(&m_AecLock, nullptr) != 0)
+        alsa->log("pthread_mutex_init failed", LOG_ERROR);
+    else
+        m_AecLockCreated = true;
+}
+
+CaptureDeviceContext::~CaptureDeviceContext()
+{
+    if (m_AecLockCreated && pthread_mutex_destroy(&m_AecLock) != 0)
+        m_Alsa->log("pthread_mutex_destroy failed", LOG_ERROR);
+}
+
+int CaptureDeviceContext::initialize(int* channels, int* bitsPerSample, int* samplesPerSecond, unsigned* channelMask)
+{
+    // Without its pipes the thread could neither be stopped nor wait for the DSP lock, and
+    // without the AEC lock the association could not be shared: such a device is refused.
+    if (!pipesReady() || !m_AecLockCreated)
+        return KIVSB_OS_ERROR;
+
+    // One channel is asked for; a device that grants more delivers them all.
+    const int result = openStreamPcm(channels, bitsPerSample, samplesPerSecond, 1, SND_PCM_STREAM_CAPTURE);
+    *channelMask = m_ChannelCount == 2 ? kStereoMask : kMonoMask;
+    return result;
+}
+
+int CaptureDeviceContext::setAECDevice(const char* playbackDeviceId, uint32_t* echoOwner)
+{
+    if (!echoOwner)
+        return KIVSB_INVALID_PARAM;
+    Lock guard(&m_AecLock);
+    m_AecDeviceId = playbackDeviceId;
+    *echoOwner = kEchoOwner;
+    return 0;
+}
+
+void CaptureDeviceContext::clearAECDevice()
+{
+    Lock guard(&m_AecLock);
+    m_AecDeviceId.clear();
+}
+
+int CaptureDeviceContext::startStream()
+{
+    const int err = snd_pcm_start(m_Pcm);
+    if (err < 0) {
+        logError("snd_pcm_start", snd_strerror(err), LOG_ERROR);
+        return KIVSB_ALSA;
+    }
+    return 0;
+}
+
+bool CaptureDeviceContext::afterRecovery(int err)
+{
+    if (!getGlobalLock())
+        return false;
+    std::string playbackId;
+    {
+        Lock guard(&m_AecLock);
+        playbackId = m_AecDeviceId;
+    }
+    // The frames lost in the overrun must not shift the echo against the capture.
+    m_Alsa->echoCapOverrun(playbackId, m_DeviceId);
+    m_Alsa->unlock();
+
+    // A prepared capture PCM stays idle until it is started again.
+    if (err == -EPIPE) {
+        const int res = snd_pcm_start(m_Pcm);
+        if (res < 0) {
+            logError("snd_pcm_start", snd_strerror(res), LOG_ERROR);
+            return false;
+        }
+    }
+    return true;
+}
+
+bool CaptureDeviceContext::readBlock(int16_t* block, snd_pcm_uframes_t frames)
+{
+    uint8_t* position = reinterpret_cast<uint8_t*>(block);
+    while (frames > 0) {
+        const snd_pcm_sframes_t got = m_ReadWriteAccess == 1 ? snd_pcm_readi(m_Pcm, position, frames)
+                                                             : snd_pcm_mmap_readi(m_Pcm, position, frames);
+        if (got >= 0) {
+            frames -= static_cast<snd_pcm_uframes_t>(got);
+            position += static_cast<size_t>(got) * frameBytes();
+        } else if (got == -EAGAIN || got == -EINTR) {
+            continue;
+        } else if (!recover(static_cast<int>(got))) {
+            return false;
+        }
+    }
+    return true;
+}
+
+bool CaptureDeviceContext::deliver(int16_t* block, snd_pcm_sframes_t frames)
+{
+    kivsoundbackend_captureParams captured;
+    captured.owner = m_Owner;
+    captured.samples = block;
+    captured.sampleCount = static_cast<int32_t>(frames);
+    if (!getGlobalLock())
+        return false;
+
+    kivsoundbackend_captureParams echo;
+    echo.owner = static_cast<int32_t>(kEchoOwner);
+    {
+        Lock guard(&m_AecLock);
+        if (!m_AecDeviceId.empty()) {
+            const double seconds = static_cast<double>(frames) / static_cast<double>(m_SampleRate);
+            m_Alsa->getEchoBuffer(m_AecDeviceId, m_DeviceId, &echo, seconds);
+        } else {
+            echo.samples = nullptr;
+            echo.sampleCount = 0;
+        }
+    }
+    const kivsoundbackend_globalCallbacks& host = m_Alsa->m_Callbacks;
+    if (echo.sampleCount <= 0) {
+        host.captureCallback(host.userContext, m_DeviceId.c_str(), &captured, nullptr);
+    } else {
+        host.captureCallback(host.userContext, m_DeviceId.c_str(), &captured, &echo);
+        free(echo.samples);
+    }
+    m_Alsa->unlock();
+    return true;
+}
+
+void CaptureDeviceContext::processLoop(int count, pollfd* fds)
+{
+    int16_t* block = nullptr;
+    size_t capacity = 0;
+    for (;;) {
+        if (pollRetrying(fds, static_cast<nfds_t>(count), kPollTimeoutMs) > 0 && fds[0].revents)
+            break;
+        const snd_pcm_state_t state = snd_pcm_state(m_Pcm);
+        if (state == SND_PCM_STATE_PREPARED || state == SND_PCM_STATE_RUNNING) {
+            const snd_pcm_sframes_t avail = snd_pcm_avail_update(m_Pcm);
+            if (avail < 0) {
+                if (!recover(static_cast<int>(avail)))
+                    break;
+                continue;
+            }
+            if (avail == 0)
+                continue;
+            const size_t bytes = static_cast<size_t>(avail) * frameBytes();
+            if (bytes > capacity) {
+                int16_t* grown = static_cast<int16_t*>(realloc(block, bytes));
+                if (!grown) {
+                    char message[1024];
+                    snprintf(message, sizeof message,
+                             "Fatal error in CaptureDeviceContext::processLoop(realloc) cc:%d bps:%d fa:%ld",
+                             static_cast<int>(m_ChannelCount), static_cast<int>(m_BitsPerSample),
+                             static_cast<long>(avail));
+                    m_Alsa->log(message, LOG_CRITICAL);
+                    // Without a block there is nothing to read into; the thread ends (and
+                    // says why) rather than retry every 20 ms under memory pressure.
+                    break;
+                }
+                block = grown;
+                capacity = bytes;
+            }
+            if (!readBlock(block, static_cast<snd_pcm_uframes_t>(avail)))
+                break;
+            if (!deliver(block, avail))
+                break;
+        } else if (state == SND_PCM_STATE_XRUN) {
+            if (!recover(-EPIPE))
+                break;
+        } else if (state == SND_PCM_STATE_PAUSED || state == SND_PCM_STATE_SUSPENDED) {
+            if (!recover(-ESTRPIPE))
+                break;
+        } else {
+            m_Alsa->log("capture is in invalid state", LOG_ERROR);
+            break;
+        }
+    }
+    free(block);
+}

@@ -1,0 +1,173 @@
+#include "render_device.h"
+
+#include <errno.h>
+#include <stdlib.h>
+#include <string.h>
+#include <unistd.h>
+
+#include "../kiv_assert.h"
+#include "alsa_impl.h"
+#include "echo_buffer.h"
+#include "lock.h"
+
+namespace {
+
+const uint32_t kStereoMask = 0x3;
+const uint32_t kMonoMask = 0x40000000;
+
+// Sleep before asking a PCM without room again.
+const useconds_t kNoRoomSleepUs = 2000;
+const int kPollTimeoutMs = 20;
+
+} // namespace
+
+RenderDeviceContext::RenderDeviceContext(const std::string& deviceId, uint32_t owner, ALSA* alsa)
+    : DeviceContext(deviceId, owner, alsa), m_EchoBuffer(nullptr), m_Reorder(nullptr), m_EchoLockCreated(false)
+{
+    if (pthread_mutex_init(&m_EchoLock, nullptr) != 0)
+        alsa->log("pthread_mutex_init failed", LOG_ERROR);
+    else
+        m_EchoLockCreated = true;
+}
+
+RenderDeviceContext::~RenderDeviceContext()
+{
+    delete m_EchoBuffer;
+    if (m_EchoLockCreated && pthread_mutex_destroy(&m_EchoLock) != 0)
+        m_Alsa->log("pthread_mutex_destroy failed", LOG_ERROR);
+}
+
+int RenderDeviceContext::initialize(int* channels, int* bitsPerSample, int* samplesPerSecond, unsigned* channelMask)
+{
+    // Without its pipes the thread could neither be stopped nor wait for the DSP lock, and
+    // without the echo lock the echo buffer could not be shared: such a device is refused.
+    if (!pipesReady() || !m_EchoLockCreated)
+        return KIVSB_OS_ERROR;
+
+    const int result =
+        openStreamPcm(channels, bitsPerSample, samplesPerSecond, requestedChannels(m_Layout), SND_PCM_STREAM_PLAYBACK);
+    m_Reorder = nullptr;
+    if (result != 0)
+        return result;
+    if (m_ChannelCount == 2) {
+        *channelMask = kStereoMask;
+    } else if (m_ChannelCount == 1) {
+        *channelMask = kMonoMask;
+    } else if (m_Layout == kNoSurroundLayout) {
+        m_Alsa->log("invalid channel count", LOG_ERROR);
+        closePcm();
+        return KIVSB_ALSA;
+    } else {
+        // openPcm refused any other count for a layout, so this is the layout's own.
+        *channelMask = surroundLayout(m_Layout).channelMask;
+        m_Reorder = surroundLayout(m_Layout).reorder;
+    }
+    return 0;
+}
+
+int RenderDeviceContext::startStream()
+{
+    Lock guard(&m_EchoLock);
+    if (!m_EchoBuffer)
+        m_EchoBuffer = new EchoBuffer(static_cast<unsigned>(m_BufferSize), frameBytes(),
+                                      static_cast<unsigned>(m_PeriodSize));
+    return 0;
+}
+
+bool RenderDeviceContext::afterRecovery(int err)
+{
+    (void)err;
+    // What was buffered no longer matches what the device will play.
+    Lock guard(&m_EchoLock);
+    if (m_EchoBuffer)
+        m_EchoBuffer->reset();
+    return true;
+}
+
+bool RenderDeviceContext::writeBlock(const int16_t* block, snd_pcm_uframes_t frames)
+{
+    const uint8_t* position = reinterpret_cast<const uint8_t*>(block);
+    while (frames > 0) {
+        const snd_pcm_sframes_t written = m_ReadWriteAccess == 1 ? snd_pcm_writei(m_Pcm, position, frames)
+                                                                 : snd_pcm_mmap_writei(m_Pcm, position, frames);
+        if (written >= 0) {
+            frames -= static_cast<snd_pcm_uframes_t>(written);
+            position += static_cast<size_t>(written) * frameBytes();
+        } else if (written == -EAGAIN || written == -EINTR) {
+            continue;
+        } else if (!recover(static_cast<int>(written))) {
+            return false;
+        }
+    }
+    return true;
+}
+
+void RenderDeviceContext::processLoop(int count, pollfd* fds)
+{
+    int16_t* sampleBuffer = nullptr;
+    size_t capacity = 0;
+    // The first request fills the whole buffer, so that the stream reaches its start
+    // threshold at once.
+    snd_pcm_sframes_t frames = static_cast<snd_pcm_sframes_t>(m_BufferSize);
+    for (;;) {
+        const snd_pcm_state_t state = snd_pcm_state(m_Pcm);
+        if (state == SND_PCM_STATE_PREPARED || state == SND_PCM_STATE_RUNNING) {
+            if (frames < 0) {
+                if (!recover(static_cast<int>(frames)))
+                    break;
+            } else if (frames == 0) {
+                usleep(kNoRoomSleepUs);
+            } else {
+                const size_t bytes = static_cast<size_t>(frames) * frameBytes();
+                if (bytes > capacity) {
+                    sampleBuffer = static_cast<int16_t*>(realloc(sampleBuffer, bytes));
+                    KIV_ASSERT(sampleBuffer);
+                    capacity = bytes;
+                }
+                kivsoundbackend_playbackParams params;
+                params.owner = m_Owner;
+                params.starting = 0;
+                params.samples = sampleBuffer;
+                params.sampleCount = static_cast<int32_t>(frames);
+                if (!getGlobalLock())
+                    break;
+                const int32_t samplesFilled =
+                    m_Alsa->m_Callbacks.playbackCallback(m_Alsa->m_Callbacks.userContext, m_DeviceId.c_str(), &params);
+                m_Alsa->unlock();
+                const snd_pcm_sframes_t framesAvail = frames;
+                KIV_ASSERT(samplesFilled >= 0 && samplesFilled <= framesAvail);
+
+                if (m_Reorder)
+                    m_Reorder(sampleBuffer, static_cast<unsigned>(samplesFilled));
+                if (samplesFilled < frames)
+                    memset(reinterpret_cast<uint8_t*>(sampleBuffer) + static_cast<size_t>(samplesFilled) * frameBytes(),
+                           0, static_cast<size_t>(frames - samplesFilled) * frameBytes());
+                {
+                    // The record still counts the whole block: the echo holds what was played,
+                    // silence included, in the device's channel order.
+                    Lock guard(&m_EchoLock);
+                    m_EchoBuffer->storeNewSamples(&params);
+                }
+                if (!writeBlock(sampleBuffer, static_cast<snd_pcm_uframes_t>(frames)))
+                    break;
+            }
+        } else if (state == SND_PCM_STATE_XRUN) {
+            if (!recover(-EPIPE))
+                break;
+        } else if (state == SND_PCM_STATE_PAUSED || state == SND_PCM_STATE_SUSPENDED) {
+            if (!recover(-ESTRPIPE))
+                break;
+        } else {
+            m_Alsa->log("playback is in invalid state", LOG_ERROR);
+            break;
+        }
+        if (pollRetrying(fds, static_cast<nfds_t>(count), kPollTimeoutMs) > 0 && fds[0].revents)
+            break;
+        frames = snd_pcm_avail_update(m_Pcm);
+        // Past an underrun that the PCM has not reported yet, avail can exceed the buffer;
+        // no block may be larger than the buffer (the echo ring is sized for it).
+        if (frames > static_cast<snd_pcm_sframes_t>(m_BufferSize))
+            frames = static_cast<snd_pcm_sframes_t>(m_BufferSize);
+    }
+    free(sampleBuffer);
+}
