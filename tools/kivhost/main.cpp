@@ -1,0 +1,23 @@
+// kivhost: loads a sound-backend plug-in and drives it from the command line.
+#include "commands.h"
+#include "interrupt.h"
+
+int main(int argc, char** argv)
+{
+    using namespace kivhost;
+    Command command;
+    const int parsed = parseArguments(argc, argv, command);
+    if (parsed >= 0)
+        return parsed;
+    installInterruptHandler();
+    switch (command.which) {
+    case Command::Which::Devices: return runDevices(command.backend, command.devices);
+    case Command::Which::Watch: return runWatch(command.backend, command.watch);
+    case Command::Which::Play: return runPlay(command.backend, command.play);
+    case Command::Which::Record: return runRecord(command.backend, command.record);
+    case Command::Which::Loopback: return runLoopback(command.backend, command.loopback);
+    case Command::Which::Check: return runCheck(command.backend, command.check);
+    case Command::Which::None: break;
+    }
+    return kExitUsage;
+}

@@ -1,0 +1,62 @@
+// What the command line asks for, one record per subcommand.
+#ifndef KIVHOST_OPTIONS_H
+#define KIVHOST_OPTIONS_H
+
+#include <string>
+
+namespace kivhost {
+
+// Exit codes of every subcommand.
+enum ExitCode { kExitOk = 0, kExitFailure = 1, kExitUsage = 2 };
+
+struct DevicesOptions {};
+
+struct WatchOptions {
+    double seconds = 0;  // 0: until interrupted
+};
+
+struct PlayOptions {
+    std::string device;  // empty: the backend's default playback device
+    double toneHz = 440;
+    std::string file;    // a WAV file instead of the tone
+    double seconds = 3;  // with a file: 0 plays it to its end
+};
+
+struct RecordOptions {
+    std::string device;  // empty: the backend's default capture device
+    std::string output = "record.wav";
+    std::string echoFrom;  // playback device whose audio is the echo reference
+    std::string echoOutput;  // empty: OUTPUT with "-echo" before the extension
+    double seconds = 0;  // 0: until interrupted
+};
+
+struct LoopbackOptions {
+    std::string playback;  // empty: the backend's default devices
+    std::string capture;
+    double seconds = 5;
+    std::string prefix = "kivhost-loopback";  // PREFIX.csv, PREFIX.svg, PREFIX-capture.wav, PREFIX-echo.wav
+};
+
+struct CheckOptions {
+    std::string plugin;  // a path or short name; empty: --backend, or every plug-in found
+    bool hotplug = true;  // cause a device change where the tool knows how
+};
+
+struct Command {
+    enum class Which { None, Devices, Watch, Play, Record, Loopback, Check } which = Which::None;
+    std::string backend;  // --backend: alsa, pulse or a path; empty: the best-ranked that works
+    DevicesOptions devices;
+    WatchOptions watch;
+    PlayOptions play;
+    RecordOptions record;
+    LoopbackOptions loopback;
+    CheckOptions check;
+};
+
+// Fills command from argv. Returns -1 to go on, or the exit code when parsing ended the run
+// (--help: 0, bad arguments: kExitUsage, with the message already printed).
+int parseArguments(int argc, char** argv, Command& command);
+
+}  // namespace kivhost
+
+#endif

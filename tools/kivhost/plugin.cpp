@@ -1,0 +1,160 @@
+#include "plugin.h"
+
+#include <dlfcn.h>
+#include <limits.h>
+#include <unistd.h>
+
+#include <string.h>
+#include <sys/stat.h>
+
+namespace kivhost {
+
+const char* const kExportNames[15] = {
+    "kivsoundbackend_isSupported",        "kivsoundbackend_getInfo",
+    "kivsoundbackend_waitForClosedDevices", "kivsoundbackend_getErrorString",
+    "kivsoundbackend_initialize",         "kivsoundbackend_finalize",
+    "kivsoundbackend_lockDSP",            "kivsoundbackend_unlockDSP",
+    "kivsoundbackend_openDevice",         "kivsoundbackend_startDevice",
+    "kivsoundbackend_stopDevice",         "kivsoundbackend_closeDevice",
+    "kivsoundbackend_associateAECDevice", "kivsoundbackend_getDefaultDevice",
+    "kivsoundbackend_enumDevices",
+};
+
+const KnownPlugin kKnownPlugins[2] = {{"alsa", "alsa_backend.so"}, {"pulse", "pulse_backend.so"}};
+
+template <typename Fn>
+void Plugin::resolve(const char* name, Fn& slot)
+{
+    slot = reinterpret_cast<Fn>(dlsym(m_Library, name));
+    if (!slot)
+        m_Missing.push_back(name);
+}
+
+Plugin::Plugin(const std::string& path) : m_Path(path)
+{
+    // RTLD_LOCAL: two plug-ins loaded side by side must not see each other's symbols.
+    m_Library = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (!m_Library) {
+        const char* why = dlerror();
+        m_Error = why ? why : "dlopen failed";
+        return;
+    }
+    resolve(kExportNames[0], isSupported);
+    resolve(kExportNames[1], getInfo);
+    resolve(kExportNames[2], waitForClosedDevices);
+    resolve(kExportNames[3], getErrorString);
+    resolve(kExportNames[4], initialize);
+    resolve(kExportNames[5], finalize);
+    resolve(kExportNames[6], lockDSP);
+    resolve(kExportNames[7], unlockDSP);
+    resolve(kExportNames[8], openDevice);
+    resolve(kExportNames[9], startDevice);
+    resolve(kExportNames[10], stopDevice);
+    resolve(kExportNames[11], closeDevice);
+    resolve(kExportNames[12], associateAECDevice);
+    resolve(kExportNames[13], getDefaultDevice);
+    resolve(kExportNames[14], enumDevices);
+    for (const std::string& name : m_Missing)
+        m_Error += (m_Error.empty() ? "missing export " : ", ") + name;
+}
+
+Plugin::~Plugin()
+{
+    if (m_Library)
+        dlclose(m_Library);
+}
+
+std::string Plugin::errorName(int code) const
+{
+    if (!getErrorString)
+        return "?";
+    const char* name = nullptr;
+    getErrorString(code, &name);
+    return name ? name : "(null)";
+}
+
+std::string Plugin::describe(int code) const
+{
+    return std::to_string(code) + " " + errorName(code);
+}
+
+namespace {
+
+bool isFile(const std::string& path)
+{
+    struct stat st;
+    return stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+std::string executableDir()
+{
+    char buffer[PATH_MAX];
+    const ssize_t length = readlink("/proc/self/exe", buffer, sizeof buffer - 1);
+    if (length <= 0)
+        return ".";
+    std::string path(buffer, static_cast<size_t>(length));
+    return path.substr(0, path.find_last_of('/'));
+}
+
+std::vector<std::string> searchDirs()
+{
+    const std::string here = executableDir();
+    std::vector<std::string> dirs = {here, here + "/../lib/kivsound"};
+#ifdef KIVHOST_BUILT_PLUGIN_DIRS
+    // Colon-separated, set by the build: the plug-ins of the same build as this tool.
+    const std::string built = KIVHOST_BUILT_PLUGIN_DIRS;
+    for (size_t start = 0; start <= built.size();) {
+        const size_t end = std::min(built.find(':', start), built.size());
+        if (end > start)
+            dirs.push_back(built.substr(start, end - start));
+        start = end + 1;
+    }
+#endif
+    return dirs;
+}
+
+std::string findByFileName(const char* fileName)
+{
+    for (const std::string& dir : searchDirs()) {
+        const std::string candidate = dir + "/" + fileName;
+        if (isFile(candidate))
+            return candidate;
+    }
+    return "";
+}
+
+}  // namespace
+
+PluginChoice resolvePluginName(const std::string& nameOrPath)
+{
+    for (const KnownPlugin& known : kKnownPlugins) {
+        if (nameOrPath == known.shortName) {
+            const std::string path = findByFileName(known.fileName);
+            if (path.empty())
+                return {"", std::string("plug-in '") + known.shortName + "' not found (" + known.fileName +
+                                " is not built or installed)"};
+            return {path, ""};
+        }
+    }
+    if (nameOrPath.find('/') == std::string::npos && nameOrPath.find(".so") == std::string::npos)
+        return {"", "unknown backend '" + nameOrPath + "' (use alsa, pulse or the path of a plug-in .so)"};
+    if (!isFile(nameOrPath))
+        return {"", "no plug-in file '" + nameOrPath + "'"};
+    // A bare file name would make dlopen search the system's library path instead of this folder.
+    if (nameOrPath.find('/') == std::string::npos)
+        return {"./" + nameOrPath, ""};
+    return {nameOrPath, ""};
+}
+
+std::vector<std::string> findInstalledPlugins()
+{
+    std::vector<std::string> found;
+    for (const KnownPlugin& known : kKnownPlugins) {
+        const std::string path = findByFileName(known.fileName);
+        if (!path.empty())
+            found.push_back(path);
+    }
+    return found;
+}
+
+}  // namespace kivhost
