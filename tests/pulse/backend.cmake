@@ -2,3 +2,7 @@
 # data callbacks, all against a private server; the capture rings as pure logic.
 kiv_add_test(pulse_capture_rings_test SOURCES capture_rings_test.cpp LIBS pa_impl NO_RIG)
 kiv_add_test(pulse_backend_test SOURCES backend_test.cpp)
+
+# Starts its own bus and server after initialize, so it runs outside the rig.
+kiv_add_test(pulse_late_server_test SOURCES late_server_test.cpp NO_RIG TIMEOUT 120)
+target_compile_definitions(pulse_late_server_test PRIVATE KIV_RIG_HOME="${CMAKE_SOURCE_DIR}/tests/rig")
