@@ -136,10 +136,11 @@ iso() {
 }
 export -f iso
 CHECK_TIMEOUT=120 check "8 rigs in parallel: each sees only its own sink and its own tone; all stopped" \
-    'for k in 1 2 3 4 5 6 7 8; do iso $k >$work/iso$k.txt 2>&1 & done
-     r=0; for k in 1 2 3 4 5 6 7 8; do wait -n || r=1; done; cat $work/iso?.txt
+    'for k in 1 2 3 4 5 6 7 8; do iso $k >$work/iso$k.txt 2>&1 & eval "job$k=$!"; done
+     r=0; for k in 1 2 3 4 5 6 7 8; do eval "wait \$job$k" || { echo "rig $k failed"; r=1; }; done
+     cat $work/iso?.txt
      for k in 1 2 3 4 5 6 7 8; do
          for p in $(cat $work/iso$k.pids 2>/dev/null); do ! alive $p || { echo "rig $k: $p alive"; r=1; }; done
-         [ -z "$(leftovers $work/iso$k/pipewire)" ] || r=1
+         l=$(leftovers $work/iso$k/pipewire); [ -z "$l" ] || { echo "rig $k: left $l"; r=1; }
      done; exit $r'
 finish
