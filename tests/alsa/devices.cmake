@@ -3,3 +3,8 @@
 # Pure logic on the internal library: the echo ring, device ids and the surround reorder.
 kiv_add_test(alsa_echo_buffer_test SOURCES echo_buffer_test.cpp LIBS alsa_impl NO_RIG)
 kiv_add_test(alsa_surround_test SOURCES surround_test.cpp LIBS alsa_impl NO_RIG)
+
+# Real PCMs of the rig through the dlopened plug-in; the shim (linked in) injects the faults
+# that the rig's PCMs cannot produce.
+kiv_add_test(alsa_devices_test SOURCES devices_test.cpp TIMEOUT 120)
+kiv_link_fakealsa(alsa_devices_test)

@@ -1,0 +1,107 @@
+// What the device and streaming tests share: a loaded alsa_backend with one host, rig paths,
+// the fault file of the libasound shim, and a guard that ends a hung scenario loudly.
+#ifndef KIVTEST_ALSA_DEVICE_FIXTURE_H
+#define KIVTEST_ALSA_DEVICE_FIXTURE_H
+
+#include <gtest/gtest.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <functional>
+#include <future>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "test_host.h"
+
+namespace kivtest {
+
+const char kPlayback = 1;
+const char kCapture = 2;
+
+inline std::string rigPath(const std::string& name)
+{
+    const char* dir = getenv("RIG_DIR");
+    return std::string(dir ? dir : "/tmp") + "/" + name;
+}
+
+inline std::vector<char> readFile(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return std::vector<char>((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+// Replaces the shim's fault rules atomically (it re-reads the file when it changes).
+inline void setFaults(const std::string& rules)
+{
+    const char* path = getenv("RIG_PCM_FAULTS");
+    ASSERT_NE(path, nullptr) << "not run inside the rig";
+    const std::string temporary = std::string(path) + ".new";
+    {
+        std::ofstream out(temporary);
+        out << rules;
+    }
+    ASSERT_EQ(rename(temporary.c_str(), path), 0);
+}
+
+inline std::string shimLog()
+{
+    const char* path = getenv("RIG_SHIM_LOG");
+    if (!path)
+        return "";
+    const std::vector<char> bytes = readFile(path);
+    return std::string(bytes.begin(), bytes.end());
+}
+
+// Runs fn; a scenario that has not ended after the deadline would otherwise hang the suite
+// until CTest kills it without a word, so it ends the process with the reason.
+inline void withDeadline(const char* what, const std::function<void()>& fn,
+                         std::chrono::seconds deadline = std::chrono::seconds(30))
+{
+    auto done = std::async(std::launch::async, fn);
+    if (done.wait_for(deadline) != std::future_status::ready) {
+        fprintf(stderr, "HUNG: %s did not return within %lld s\n", what, static_cast<long long>(deadline.count()));
+        fflush(stderr);
+        _exit(3);
+    }
+    done.get();
+}
+
+// Waits until the process is back at the given thread count (threads end asynchronously
+// after a join returns in the kernel's view only shortly after).
+inline bool threadsReturnTo(int expected, milliseconds timeout = kWait)
+{
+    const auto end = std::chrono::steady_clock::now() + timeout;
+    while (countThreads() != expected) {
+        if (std::chrono::steady_clock::now() > end)
+            return false;
+        std::this_thread::sleep_for(milliseconds(5));
+    }
+    return true;
+}
+
+class AlsaDevices : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_EQ(plugin.error(), "");
+        ASSERT_EQ(host.initialize(), 0);
+    }
+    void TearDown() override
+    {
+        if (getenv("RIG_PCM_FAULTS"))
+            setFaults("");
+    }
+
+    Plugin plugin{KIV_ALSA_BACKEND};
+    Host host{plugin};
+};
+
+}  // namespace kivtest
+
+#endif
