@@ -6,3 +6,4 @@ kiv_add_test(pulse_backend_test SOURCES backend_test.cpp)
 # Starts its own bus and server after initialize, so it runs outside the rig.
 kiv_add_test(pulse_late_server_test SOURCES late_server_test.cpp NO_RIG TIMEOUT 120)
 target_compile_definitions(pulse_late_server_test PRIVATE KIV_RIG_HOME="${CMAKE_SOURCE_DIR}/tests/rig")
+kiv_add_test(pulse_streams_test SOURCES streams_test.cpp LIBS pa_impl)

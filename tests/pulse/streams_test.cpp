@@ -1,0 +1,226 @@
+// Stream contexts and data callbacks against the rig's private server: formats and channel
+// masks, stream names, start and stop codes, audio that really reaches the sink, the capture
+// reserve, and what a host that holds the DSP lock does to running streams.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "pulse_test_util.h"
+
+using namespace kivtest;
+
+namespace {
+
+const char kPlaybackDefault[] = "kiv.pa.dummy.playbackdefault";
+const char kCaptureDefault[] = "kiv.pa.dummy.capturedefault";
+
+class PulseStreams : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_EQ(pulsePlugin().error(), "");
+        host.reset(new Host(pulsePlugin()));
+        ASSERT_EQ(host->initialize(), 0);
+        // Channel maps come from the device list, which fills itself after the connection.
+        ASSERT_TRUE(eventually([&] {
+            for (const Device& d : host->enumerate(DEVICE_TYPE_PLAYBACK)) {
+                if (d.id == "rig_dup")
+                    return true;
+            }
+            return false;
+        }));
+    }
+    std::unique_ptr<Host> host;
+};
+
+struct LayoutCase {
+    const char* id;
+    char type;
+    int channels;
+    uint32_t mask;
+    const char* message;  // the one error logged by the open, if any
+};
+
+TEST_F(PulseStreams, FormatMaskAndStreamNamePerDevice)
+{
+    const LayoutCase cases[] = {
+        {kPlaybackDefault, 1, 2, 0x3, nullptr},
+        {"rig_stereo", 1, 2, 0x3, nullptr},
+        {"rig_51", 1, 6, 0x3F, nullptr},
+        {"rig_71", 1, 8, 0x63F, nullptr},
+        {"rig_mono", 1, 1, 0x40000000, nullptr},
+        {"rig_aux", 1, 1, 0x40000000, "This device has unknown speaker. Defaulting to stereo"},
+        {"rig_dup", 1, 1, 0x40000000, "Speaker listed twice. Defaulting to stereo"},
+        {kCaptureDefault, 2, 1, 0x40000000, nullptr},
+        {"rig_mic", 2, 1, 0x40000000, nullptr},
+        {"rig_silence", 2, 1, 0x40000000, nullptr},
+        {"rig_71.monitor", 2, 1, 0x40000000, nullptr},
+    };
+    for (const LayoutCase& c : cases) {
+        SCOPED_TRACE(c.id);
+        host->clearRecords();
+        Format format;
+        ASSERT_EQ(host->open(c.type, c.id, 3, &format), 0);
+        EXPECT_EQ(format.channels, c.channels);
+        EXPECT_EQ(format.bitsPerSample, 16);
+        EXPECT_EQ(format.samplesPerSecond, 48000);
+        EXPECT_EQ(format.mask, c.mask);
+        const std::vector<LogLine> logs = host->logs();
+        if (c.message) {
+            ASSERT_EQ(logs.size(), 1u);
+            EXPECT_EQ(logs[0].message, c.message);
+            EXPECT_EQ(logs[0].level, LOG_ERROR);
+        } else {
+            EXPECT_TRUE(logs.empty()) << logs[0].message;
+        }
+        const char* kind = c.type == 1 ? "sink-inputs" : "source-outputs";
+        const std::string name = std::string(c.id) + (c.type == 1 ? "render3" : "capture3");
+        const std::string block = findBlock(kind, "media.name", name);
+        ASSERT_FALSE(block.empty()) << name;
+        EXPECT_EQ(blockProperty(block, "media.role"), "phone");
+        EXPECT_EQ(blockProperty(block, "application.name"), "Kivora");
+        EXPECT_EQ(host->close(c.type, c.id, 3), 0);
+    }
+    ASSERT_EQ(host->open(DEVICE_TYPE_CAPTURE, "rig_mic", 0xFFFFFFFFu), 0);
+    EXPECT_FALSE(findBlock("source-outputs", "media.name", "rig_miccapture4294967295").empty());
+    EXPECT_EQ(host->close(DEVICE_TYPE_CAPTURE, "rig_mic", 0xFFFFFFFFu), 0);
+}
+
+TEST_F(PulseStreams, StartAndStopCodes)
+{
+    for (char type : {char(1), char(2)}) {
+        const char* id = type == 1 ? "rig_stereo" : "rig_mic";
+        SCOPED_TRACE(id);
+        ASSERT_EQ(host->open(type, id, 9), 0);
+        EXPECT_EQ(host->stop(type, id, 9), -121) << "never started";
+        EXPECT_EQ(host->start(type, id, 9), 0);
+        EXPECT_EQ(host->start(type, id, 9), -131);
+        EXPECT_EQ(host->stop(type, id, 9), 0);
+        EXPECT_EQ(host->stop(type, id, 9), -121);
+        EXPECT_EQ(host->start(type, id, 9), -121) << "a stopped device does not start again";
+        EXPECT_EQ(host->close(type, id, 9), 0);
+        // Reopened at once, although the closed stream may still be parked.
+        ASSERT_EQ(host->open(type, id, 9), 0);
+        EXPECT_EQ(host->start(type, id, 9), 0);
+        EXPECT_EQ(host->close(type, id, 9), 0) << "close stops a started device itself";
+    }
+}
+
+TEST_F(PulseStreams, NoDataCallbacksBeforeStartOrAfterStop)
+{
+    ASSERT_EQ(host->open(DEVICE_TYPE_PLAYBACK, "rig_stereo", 1), 0);
+    ASSERT_EQ(host->open(DEVICE_TYPE_CAPTURE, "rig_mic", 2), 0);
+    usleep(300 * 1000);
+    EXPECT_EQ(host->playbackCount(), 0u);
+    EXPECT_EQ(host->captureCount(), 0u);
+    ASSERT_EQ(host->start(DEVICE_TYPE_PLAYBACK, "rig_stereo", 1), 0);
+    ASSERT_EQ(host->start(DEVICE_TYPE_CAPTURE, "rig_mic", 2), 0);
+    EXPECT_TRUE(host->waitForPlaybacks(5));
+    EXPECT_TRUE(host->waitForCaptures(5));
+    EXPECT_EQ(host->stop(DEVICE_TYPE_PLAYBACK, "rig_stereo", 1), 0);
+    EXPECT_EQ(host->stop(DEVICE_TYPE_CAPTURE, "rig_mic", 2), 0);
+    const size_t playbacks = host->playbackCount();
+    const size_t captures = host->captureCount();
+    usleep(300 * 1000);
+    EXPECT_EQ(host->playbackCount(), playbacks);
+    EXPECT_EQ(host->captureCount(), captures);
+    EXPECT_EQ(host->close(DEVICE_TYPE_PLAYBACK, "rig_stereo", 1), 0);
+    EXPECT_EQ(host->close(DEVICE_TYPE_CAPTURE, "rig_mic", 2), 0);
+}
+
+TEST_F(PulseStreams, CaptureHoldsBackTheReserve)
+{
+    ASSERT_EQ(host->open(DEVICE_TYPE_CAPTURE, "rig_mic", 2), 0);
+    ASSERT_EQ(host->start(DEVICE_TYPE_CAPTURE, "rig_mic", 2), 0);
+    ASSERT_TRUE(host->waitForCaptures(20));
+    EXPECT_EQ(host->close(DEVICE_TYPE_CAPTURE, "rig_mic", 2), 0);
+    const std::vector<CaptureBlock> blocks = host->captures();
+    // The server sends fragments of 30 ms: the first delivery is one fragment less the
+    // reserve, every later one a whole fragment.
+    ASSERT_GE(blocks.size(), 20u);
+    EXPECT_EQ(blocks[1].frames, 1440);
+    EXPECT_EQ(blocks[0].frames, blocks[1].frames - 480);
+    for (size_t i = 1; i < blocks.size(); ++i) {
+        EXPECT_EQ(blocks[i].frames, blocks[1].frames) << i;
+        EXPECT_EQ(blocks[i].owner, 2);
+        EXPECT_FALSE(blocks[i].hasEcho);
+    }
+}
+
+// What the host writes is what the sink plays, with every host channel on the device channel
+// of its speaker. Channel k of the host carries (k + 1) * 1000 plus a frame counter modulo 500.
+struct AudioCase {
+    const char* id;
+    const char* monitor;
+    const char* deviceMap;       // the sink's own channel order
+    std::vector<int> hostChannel;  // per device channel, the host channel that must land there
+};
+
+TEST_F(PulseStreams, AudioReachesTheSinkInDeviceOrder)
+{
+    const AudioCase cases[] = {
+        {kPlaybackDefault, "rig_stereo.monitor", "front-left,front-right", {0, 1}},
+        {"rig_51", "rig_51.monitor", "front-left,front-right,front-center,lfe,rear-left,rear-right", {0, 1, 2, 3, 4, 5}},
+        {"rig_71", "rig_71.monitor", "front-left,front-right,rear-left,rear-right,front-center,lfe,side-left,side-right",
+         {0, 1, 4, 5, 2, 3, 6, 7}},
+    };
+    for (const AudioCase& c : cases) {
+        SCOPED_TRACE(c.id);
+        const int channels = static_cast<int>(c.hostChannel.size());
+        std::mutex counterMutex;
+        int64_t frameCounter = 0;
+        host->setPlaybackHandler([&](const char*, kivsoundbackend_playbackParams* params) {
+            std::lock_guard<std::mutex> guard(counterMutex);
+            for (int32_t f = 0; f < params->sampleCount; ++f, ++frameCounter) {
+                for (int k = 0; k < channels; ++k)
+                    params->samples[f * channels + k] = static_cast<int16_t>((k + 1) * 1000 + frameCounter % 500);
+            }
+            return params->sampleCount;
+        });
+        const std::string file = std::string(getenv("RIG_DIR")) + "/monitor.raw";
+        std::thread recorder([&] {
+            shell(std::string("timeout -s INT 2.5 parec -d ") + c.monitor + " --raw --format=s16le --rate=48000 --channels=" +
+                  std::to_string(channels) + " --channel-map=" + c.deviceMap + " --latency-msec=20 > " + file);
+        });
+        usleep(400 * 1000);
+        Format format;
+        ASSERT_EQ(host->open(DEVICE_TYPE_PLAYBACK, c.id, 4, &format), 0);
+        ASSERT_EQ(format.channels, channels);
+        ASSERT_EQ(host->start(DEVICE_TYPE_PLAYBACK, c.id, 4), 0);
+        recorder.join();
+        EXPECT_EQ(host->close(DEVICE_TYPE_PLAYBACK, c.id, 4), 0);
+        host->setPlaybackHandler(nullptr);
+
+        std::ifstream in(file, std::ios::binary);
+        const std::string raw((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        const int16_t* frames = reinterpret_cast<const int16_t*>(raw.data());
+        const size_t count = raw.size() / (2 * channels);
+        // Longest run of frames that carry the pattern in device order without a gap.
+        size_t run = 0, longest = 0;
+        int previous = -1;
+        for (size_t i = 0; i < count; ++i) {
+            const int16_t* frame = frames + i * channels;
+            const int counter = frame[0] - (c.hostChannel[0] + 1) * 1000;
+            bool match = counter >= 0 && counter < 500;
+            for (int d = 0; d < channels && match; ++d)
+                match = frame[d] == (c.hostChannel[d] + 1) * 1000 + counter;
+            if (match && previous >= 0 && counter == (previous + 1) % 500)
+                ++run;
+            else
+                run = match ? 1 : 0;
+            previous = match ? counter : -1;
+            longest = std::max(longest, run);
+        }
+        EXPECT_GE(longest, 48000u) << "frames recorded: " << count;
+    }
+}
+
+}  // namespace
