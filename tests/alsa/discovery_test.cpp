@@ -406,4 +406,31 @@ TEST_F(AlsaDiscovery, FinalizeWhileASlowHostReceivesEvents)
     EXPECT_EQ(afterFinalize.load(), 0);
 }
 
+// Discovery reports failures with the list mutex held, so a slow log callback keeps the watcher
+// inside its discovery; the stop waits for it, and the refresh still delivers its events.
+TEST_F(AlsaDiscovery, FinalizeWhileTheWatcherDiscovers)
+{
+    const int threadsBefore = countThreads();
+    describeCards("card 1 One\npcm 1 0 pc A\n");
+    Host host(plugin);
+    ASSERT_EQ(host.initialize(), 0);
+    host.setLogHandler([](int, const char*) { std::this_thread::sleep_for(milliseconds(400)); });
+    describeCards(
+        "card 1 One\npcm 1 0 pc A\n"
+        "card 2 Two\npcm 2 0 pc A\n"
+        "card 3 Three\npcm 3 0 pc A\nfail snd_ctl_open 3 -19\n");
+    ASSERT_TRUE(host.waitForLog("snd_ctl_open failure", kHotPlugWait));
+    EXPECT_TRUE(host.events().empty()) << "still discovering";
+
+    const auto begin = steady_clock::now();
+    EXPECT_EQ(host.finalize(), 0);
+    EXPECT_LT(steady_clock::now() - begin, milliseconds(6000));
+    EXPECT_EQ(host.events(), concat({playbackAdded("plughw:2,0"), captureAdded("plughw:2,0")}));
+    EXPECT_EQ(host.logs().size(), 2u);
+    EXPECT_TRUE(threadCountReturnsTo(threadsBefore));
+    std::this_thread::sleep_for(kOneMoreRefresh);
+    EXPECT_EQ(host.events().size(), 4u);
+    EXPECT_EQ(host.logs().size(), 2u);
+}
+
 }  // namespace

@@ -198,6 +198,12 @@ void Host::setEventHandler(EventHandler handler)
     m_EventHandler = std::move(handler);
 }
 
+void Host::setLogHandler(LogHandler handler)
+{
+    std::lock_guard<std::mutex> guard(m_Mutex);
+    m_LogHandler = std::move(handler);
+}
+
 void Host::recordSamples(int channels, int echoChannels)
 {
     std::lock_guard<std::mutex> guard(m_Mutex);
@@ -365,11 +371,15 @@ void Host::onCapture(void* ctx, const char* deviceId, const kivsoundbackend_capt
 void Host::onLog(void* ctx, const char* deviceId, const char* message, int32_t level)
 {
     Host* self = static_cast<Host*>(ctx);
+    LogHandler handler;
     {
         std::lock_guard<std::mutex> guard(self->m_Mutex);
         self->m_Logs.push_back(LogLine{level, deviceId != nullptr, deviceId ? deviceId : "", message ? message : ""});
+        handler = self->m_LogHandler;
     }
     self->m_Changed.notify_all();
+    if (handler)
+        handler(level, message);
 }
 
 int countThreads()

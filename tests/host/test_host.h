@@ -112,6 +112,7 @@ using PlaybackHandler = std::function<int32_t(const char* deviceId, kivsoundback
 using CaptureHandler = std::function<void(const char* deviceId, const kivsoundbackend_captureParams* captured,
                                           const kivsoundbackend_captureParams* echo)>;
 using EventHandler = std::function<void(int event, const char* deviceId, int value)>;
+using LogHandler = std::function<void(int level, const char* message)>;
 
 // A host driving one backend object of a plug-in.
 class Host {
@@ -145,6 +146,8 @@ public:
     void setPlaybackHandler(PlaybackHandler handler);
     void setCaptureHandler(CaptureHandler handler);
     void setEventHandler(EventHandler handler);
+    // Runs on whichever thread logs, possibly with a backend lock held (ALSA discovery).
+    void setLogHandler(LogHandler handler);
     // Keep the samples of capture blocks, reading frames of the given channel counts (the
     // host's own knowledge from open and associate); 0 turns it off, the default.
     void recordSamples(int channels, int echoChannels);
@@ -190,6 +193,7 @@ private:
     PlaybackHandler m_PlaybackHandler;
     CaptureHandler m_CaptureHandler;
     EventHandler m_EventHandler;
+    LogHandler m_LogHandler;
 };
 
 // Threads and open descriptors of this process, for leak checks around a scenario.
