@@ -119,8 +119,9 @@ TEST_F(PulseBackend, FinalizeReturnsPromptlyAndReleasesItsThreads)
         for (int round = 0; round < 5; ++round) {
             Host other(pulsePlugin());
             ASSERT_EQ(other.initialize(), 0);
-            if (waitForServer)
+            if (waitForServer) {
                 ASSERT_TRUE(other.waitForLog("connected to pulse audio server"));
+            }
             const auto begin = std::chrono::steady_clock::now();
             EXPECT_EQ(other.finalize(), 0);
             EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::seconds(3));

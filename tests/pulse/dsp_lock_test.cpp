@@ -15,6 +15,7 @@
 
 #include "pa_device_context.h"
 #include "pa_impl.h"
+#include "pulse_second_client.h"
 #include "pulse_test_util.h"
 
 using namespace kivtest;
@@ -204,6 +205,27 @@ TEST_F(PulseDspLock, StartedDevicesStayParkedUntilTheServerReportsThemGone)
             return gone;
         })) << ids[d];
     }
+}
+
+TEST_F(PulseDspLock, AStreamTheServerEndedIsNotParked)
+{
+    pa->lock();
+    ASSERT_EQ(open(DEVICE_TYPE_PLAYBACK, "rig_stereo", 1), 0);
+    ASSERT_EQ(pa->startDevice(DEVICE_TYPE_PLAYBACK, "rig_stereo", 1), 0);
+    DeviceContext* context = pa->m_OpenDevices[0]["rig_stereo"];
+    const uint32_t index = context->m_StreamIndex;
+    pa->unlock();
+    ASSERT_TRUE(killStream(true, index));
+    ASSERT_TRUE(eventually([&] {
+        pa->lock();
+        const bool stopped = context->m_Stopped;
+        pa->unlock();
+        return stopped;
+    }));
+    pa->lock();
+    EXPECT_EQ(pa->closeDevice(DEVICE_TYPE_PLAYBACK, "rig_stereo", 1), 0);
+    EXPECT_TRUE(pa->m_ClosingDevices[0].empty()) << "its removal was reported before the close";
+    pa->unlock();
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "pulse_second_client.h"
 #include "pulse_test_util.h"
 
 using namespace kivtest;
@@ -220,6 +221,86 @@ TEST_F(PulseStreams, AudioReachesTheSinkInDeviceOrder)
             longest = std::max(longest, run);
         }
         EXPECT_GE(longest, 48000u) << "frames recorded: " << count;
+    }
+}
+
+TEST_F(PulseStreams, StreamsFlowAgainAfterTheHostHeldTheLockLongerThanTheBuffer)
+{
+    ASSERT_EQ(host->open(DEVICE_TYPE_PLAYBACK, "rig_stereo", 1), 0);
+    ASSERT_EQ(host->open(DEVICE_TYPE_CAPTURE, "rig_mic", 2), 0);
+    ASSERT_EQ(host->start(DEVICE_TYPE_PLAYBACK, "rig_stereo", 1), 0);
+    ASSERT_EQ(host->start(DEVICE_TYPE_CAPTURE, "rig_mic", 2), 0);
+    ASSERT_TRUE(host->waitForPlaybacks(5));
+    for (int round = 0; round < 3; ++round) {
+        host->lockDSP();
+        usleep(300 * 1000);  // ten times the 30 ms playback buffer
+        host->unlockDSP();
+        const size_t playbacks = host->playbackCount();
+        const size_t captures = host->captureCount();
+        EXPECT_TRUE(host->waitForPlaybacks(playbacks + 20)) << "round " << round;
+        EXPECT_TRUE(host->waitForCaptures(captures + 5)) << "round " << round;
+    }
+    EXPECT_TRUE(host->hasLog("Underflow occurred on device rig_stereo"));
+    EXPECT_EQ(host->close(DEVICE_TYPE_PLAYBACK, "rig_stereo", 1), 0);
+    EXPECT_EQ(host->close(DEVICE_TYPE_CAPTURE, "rig_mic", 2), 0);
+}
+
+bool listedSink(Host& host, const std::string& id)
+{
+    for (const Device& d : host.enumerate(DEVICE_TYPE_PLAYBACK)) {
+        if (d.id == id)
+            return true;
+    }
+    return false;
+}
+
+// PulseAudio moves a stream whose sink goes away to the default sink (the stream was not
+// connected with PA_STREAM_DONT_MOVE): the host learns of the removal and the stream plays on.
+TEST_F(PulseStreams, SinkUnloadedWhileItsStreamRuns)
+{
+    const std::string module = trim(shell("pactl load-module module-null-sink sink_name=kiv_hot rate=48000"));
+    ASSERT_FALSE(module.empty());
+    ASSERT_TRUE(eventually([&] { return listedSink(*host, "kiv_hot"); }));
+    ASSERT_EQ(host->open(DEVICE_TYPE_PLAYBACK, "kiv_hot", 1), 0);
+    ASSERT_EQ(host->start(DEVICE_TYPE_PLAYBACK, "kiv_hot", 1), 0);
+    // A fresh null sink without a keeper renders 2 s ahead before it asks.
+    ASSERT_TRUE(host->waitForPlaybacks(5, milliseconds(10000)));
+    host->clearRecords();
+    shell("pactl unload-module " + module);
+    ASSERT_TRUE(host->waitForEvents(2));
+    const std::vector<Event> events = host->events();
+    EXPECT_EQ(events[0], (Event{DEVICE_EVENT_STATE, "kiv_hot", DEVICE_STATE_NOT_PRESENT}));
+    EXPECT_EQ(events[1], (Event{DEVICE_EVENT_REMOVED, "kiv_hot", DEVICE_TYPE_PLAYBACK}));
+    host->clearRecords();
+    EXPECT_TRUE(host->waitForPlaybacks(10, milliseconds(10000)));
+    EXPECT_EQ(host->start(DEVICE_TYPE_PLAYBACK, "kiv_hot", 1), -131);
+    EXPECT_EQ(host->stop(DEVICE_TYPE_PLAYBACK, "kiv_hot", 1), 0);
+    EXPECT_EQ(host->close(DEVICE_TYPE_PLAYBACK, "kiv_hot", 1), 0);
+}
+
+// A stream that the server ends is marked stopped: no more data, start and stop answer -121.
+TEST_F(PulseStreams, StreamKilledByTheServerIsStopped)
+{
+    const char* kinds[2] = {"sink-inputs", "source-outputs"};
+    const char* ids[2] = {"rig_stereo", "rig_mic"};
+    for (int d = 0; d < 2; ++d) {
+        SCOPED_TRACE(ids[d]);
+        const char type = static_cast<char>(d + 1);
+        host->clearRecords();
+        ASSERT_EQ(host->open(type, ids[d], 6), 0);
+        ASSERT_EQ(host->start(type, ids[d], 6), 0);
+        ASSERT_TRUE(d == 0 ? host->waitForPlaybacks(3) : host->waitForCaptures(3));
+        const std::string block = findBlock(kinds[d], "media.name", std::string(ids[d]) + (d == 0 ? "render6" : "capture6"));
+        ASSERT_FALSE(block.empty());
+        const uint32_t index = static_cast<uint32_t>(atoi(block.c_str() + block.find('#') + 1));
+        ASSERT_TRUE(killStream(d == 0, index));
+        ASSERT_TRUE(host->waitForLog("opening stream failure: "));
+        EXPECT_TRUE(eventually([&] { return host->start(type, ids[d], 6) == -121; }));
+        EXPECT_EQ(host->stop(type, ids[d], 6), -121);
+        const size_t callbacks = d == 0 ? host->playbackCount() : host->captureCount();
+        usleep(200 * 1000);
+        EXPECT_EQ(d == 0 ? host->playbackCount() : host->captureCount(), callbacks);
+        EXPECT_EQ(host->close(type, ids[d], 6), 0);
     }
 }
 

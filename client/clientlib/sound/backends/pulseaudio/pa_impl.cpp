@@ -363,8 +363,11 @@ int PA::closeDevice(char deviceType, const char* deviceId, uint32_t owner)
 void PA::deleteDevice(DeviceContext* context)
 {
     dropDeferredRequests(context);
+    // A stream that failed (killed by the server, or the connection lost) is gone already; the
+    // server's removal report came before, or will never come.
+    const bool streamGone = !context->m_Stream || pa_stream_get_state(context->m_Stream) == PA_STREAM_FAILED;
     context->closeStream();
-    if (!context->m_Started) {
+    if (!context->m_Started || streamGone) {
         delete context;
         return;
     }
