@@ -46,13 +46,31 @@ struct Row {
     int cards;  // -1: the real library
 };
 
-void measure(ALSA& alsa, const Row& row, double secondsPerRow, const std::string& cardsPath)
+kivsoundbackend_globalCallbacks quietCallbacks()
 {
+    kivsoundbackend_globalCallbacks callbacks = {};
+    callbacks.deviceEventCallback = [](void*, int32_t, const char*, int32_t) {};
+    callbacks.playbackCallback = [](void*, const char*, kivsoundbackend_playbackParams*) -> int32_t { return 0; };
+    callbacks.captureCallback = [](void*, const char*, const kivsoundbackend_captureParams*,
+                                   const kivsoundbackend_captureParams*) {};
+    return callbacks;
+}
+
+void measure(const Row& row, double secondsPerRow, const std::string& cardsPath)
+{
+    // The environment changes only while no backend thread exists to read it.
     if (row.cards < 0) {
         unsetenv("RIG_CARDS");
     } else {
         setenv("RIG_CARDS", cardsPath.c_str(), 1);
         std::ofstream(cardsPath, std::ios::trunc) << describe(row.cards);
+    }
+    const kivsoundbackend_globalCallbacks callbacks = quietCallbacks();
+    // The backend's own watcher runs beside the measurement; CPU time is this thread's only.
+    ALSA alsa(&callbacks);
+    if (!alsa.m_Initialized) {
+        fprintf(stderr, "the backend object did not initialise\n");
+        exit(1);
     }
     DeviceList lists[2];
     alsa.discoverDevices(lists);  // warm-up, and the shim reads the description
@@ -82,17 +100,6 @@ int main(int argc, char** argv)
 {
     const double secondsPerRow = argc > 1 ? atof(argv[1]) : 1.0;
     const std::string cardsPath = "/tmp/kiv_discovery_bench." + std::to_string(getpid());
-    kivsoundbackend_globalCallbacks callbacks = {};
-    callbacks.deviceEventCallback = [](void*, int32_t, const char*, int32_t) {};
-    callbacks.playbackCallback = [](void*, const char*, kivsoundbackend_playbackParams*) -> int32_t { return 0; };
-    callbacks.captureCallback = [](void*, const char*, const kivsoundbackend_captureParams*,
-                                   const kivsoundbackend_captureParams*) {};
-    // The backend's own watcher runs beside the measurement; CPU time is this thread's only.
-    ALSA alsa(&callbacks);
-    if (!alsa.m_Initialized) {
-        fprintf(stderr, "the backend object did not initialise\n");
-        return 1;
-    }
     printf("ALSA device-list refresh (discovery of both directions), %zu-bit, %.1f s CPU per row\n",
            sizeof(void*) * 8, secondsPerRow);
     printf("%-28s %5s %9s %10s %9s %9s %10s %13s\n", "cards", "devs", "refreshes", "cpu us", "p50 us",
@@ -101,7 +108,7 @@ int main(int argc, char** argv)
         {"0, real libasound", -1}, {"1 fake", 1}, {"8 fake", 8}, {"32 fake", 32},
     };
     for (const Row& row : rows)
-        measure(alsa, row, secondsPerRow, cardsPath);
+        measure(row, secondsPerRow, cardsPath);
     unlink(cardsPath.c_str());
     return 0;
 }
