@@ -8,3 +8,4 @@ kiv_add_test(pulse_late_server_test SOURCES late_server_test.cpp NO_RIG TIMEOUT 
 target_compile_definitions(pulse_late_server_test PRIVATE KIV_RIG_HOME="${CMAKE_SOURCE_DIR}/tests/rig")
 kiv_add_test(pulse_streams_test SOURCES streams_test.cpp LIBS pa_impl)
 kiv_add_test(pulse_dsp_lock_test SOURCES dsp_lock_test.cpp LIBS pa_impl)
+kiv_add_test(pulse_server_loss_test SOURCES server_loss_test.cpp)
