@@ -2,3 +2,4 @@
 kiv_add_test(pulse_device_list_record_test SOURCES device_list_record_test.cpp LIBS pa_impl NO_RIG)
 kiv_add_test(pulse_device_list_test SOURCES device_list_test.cpp LIBS pa_impl TIMEOUT 600)
 kiv_add_test(pulse_device_list_lock_order_test SOURCES device_list_lock_order_test.cpp LIBS pa_impl TIMEOUT 600)
+kiv_add_test(pulse_device_list_dead_server_test SOURCES device_list_dead_server_test.cpp LIBS pa_impl)
