@@ -8,3 +8,7 @@ kiv_add_test(alsa_surround_test SOURCES surround_test.cpp LIBS alsa_impl NO_RIG)
 # that the rig's PCMs cannot produce.
 kiv_add_test(alsa_devices_test SOURCES devices_test.cpp TIMEOUT 120)
 kiv_link_fakealsa(alsa_devices_test)
+
+# Device threads streaming through the rig's PCMs.
+kiv_add_test(alsa_streaming_test SOURCES streaming_test.cpp TIMEOUT 240)
+kiv_link_fakealsa(alsa_streaming_test)
