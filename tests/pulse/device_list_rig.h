@@ -1,26 +1,22 @@
 // What the device-list tests need around a PA_DeviceList on the rig's private server: a
 // connection wired as the backend object wires it (main loop started, list created, then
 // connected; server info -> connectedToServer; sink and source new/remove -> addDevice and
-// removeDevice), a recorder of the host callbacks, and pactl.
+// removeDevice) and a recorder of the host callbacks.
 #ifndef DEVICE_LIST_RIG_H
 #define DEVICE_LIST_RIG_H
 
 #include <pulse/pulseaudio.h>
-#include <stdio.h>
-#include <stdlib.h>
 #include <string.h>
-#include <sys/wait.h>
 
 #include <chrono>
 #include <condition_variable>
 #include <functional>
-#include <map>
 #include <mutex>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "device_list_pactl.h"
 #include "pa_device_list.h"
 #include "test_host.h"
 
@@ -301,97 +297,6 @@ private:
     bool m_Connected = false;         // main-loop lock
     int m_ConnectResult = -1;
 };
-
-// pactl on the rig's server (the environment comes from with-rig.sh).
-struct CommandResult {
-    int status;
-    std::string output;
-};
-inline CommandResult run(const std::string& command)
-{
-    CommandResult result{-1, ""};
-    FILE* pipe = popen((command + " 2>&1").c_str(), "r");
-    if (!pipe)
-        return result;
-    char buffer[4096];
-    size_t n;
-    while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0)
-        result.output.append(buffer, n);
-    const int status = pclose(pipe);
-    result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    return result;
-}
-
-// Loads a module; returns its index, or -1 (with the output in *why when given).
-inline int loadModule(const std::string& arguments, std::string* why = nullptr)
-{
-    const CommandResult r = run("pactl load-module " + arguments);
-    if (r.status != 0) {
-        if (why)
-            *why = r.output;
-        return -1;
-    }
-    return atoi(r.output.c_str());
-}
-inline bool unloadModule(int module) { return run("pactl unload-module " + std::to_string(module)).status == 0; }
-inline int loadNullSink(const std::string& name, const std::string& extra = "")
-{
-    return loadModule("module-null-sink sink_name=" + name + " rate=48000" + (extra.empty() ? "" : " " + extra));
-}
-inline int loadNullSource(const std::string& name, const std::string& extra = "")
-{
-    return loadModule("module-null-source source_name=" + name + " rate=48000" + (extra.empty() ? "" : " " + extra));
-}
-
-// Unloads what a test loaded, also when an assertion ends the test early.
-class Modules {
-public:
-    Modules() = default;
-    Modules(const Modules&) = delete;
-    Modules& operator=(const Modules&) = delete;
-    ~Modules() { unloadAll(); }
-    int add(int module)
-    {
-        if (module >= 0)
-            m_Loaded.push_back(module);
-        return module;
-    }
-    bool unload(int module)
-    {
-        for (size_t i = 0; i < m_Loaded.size(); ++i) {
-            if (m_Loaded[i] == module) {
-                m_Loaded.erase(m_Loaded.begin() + i);
-                return unloadModule(module);
-            }
-        }
-        return false;
-    }
-    void unloadAll()
-    {
-        for (int module : m_Loaded)
-            unloadModule(module);
-        m_Loaded.clear();
-    }
-
-private:
-    std::vector<int> m_Loaded;
-};
-
-// `pactl list short sinks|sources`: (server index, name), in the server's order.
-inline std::vector<std::pair<int, std::string>> shortList(const std::string& what)
-{
-    std::vector<std::pair<int, std::string>> entries;
-    std::istringstream lines(run("pactl list short " + what).output);
-    std::string line;
-    while (std::getline(lines, line)) {
-        std::istringstream fields(line);
-        int index;
-        std::string name;
-        if (fields >> index >> name)
-            entries.push_back({index, name});
-    }
-    return entries;
-}
 
 }  // namespace devlist
 
