@@ -1,5 +1,7 @@
 #include "options.h"
 
+#include <stdio.h>
+
 #include <CLI/CLI.hpp>
 
 namespace kivhost {
@@ -85,6 +87,15 @@ int parseArguments(int argc, char** argv, Command& command)
         return app.exit(e);
     } catch (const CLI::CallForAllHelp& e) {
         return app.exit(e);
+    } catch (const CLI::RequiredError& e) {
+        // CLI11 reads a misspelt subcommand as a stray argument and only misses the subcommand.
+        const std::vector<std::string> strays = app.remaining();
+        if (!strays.empty()) {
+            fprintf(stderr, "kivhost: unknown subcommand '%s' (see kivhost --help)\n", strays.front().c_str());
+            return kExitUsage;
+        }
+        app.exit(e);
+        return kExitUsage;
     } catch (const CLI::ParseError& e) {
         app.exit(e);  // prints the message and a hint to --help
         return kExitUsage;

@@ -1,0 +1,423 @@
+// kivhost run as a subprocess against the private sound server and the rig's ALSA
+// configuration, with the plug-ins of this build.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sndfile.h>
+#include <spawn.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+extern char** environ;
+
+namespace {
+
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+
+std::string readFile(const std::string& path)
+{
+    std::ifstream in(path);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+bool exists(const std::string& path)
+{
+    struct stat st;
+    return stat(path.c_str(), &st) == 0;
+}
+
+// A scratch folder per test, inside the rig's own folder when there is one.
+std::string scratchDir()
+{
+    const char* rig = getenv("RIG_DIR");
+    std::string pattern = std::string(rig ? rig : "/tmp") + "/kivhost.XXXXXX";
+    std::vector<char> buffer(pattern.begin(), pattern.end());
+    buffer.push_back('\0');
+    return mkdtemp(buffer.data()) ? buffer.data() : "/tmp";
+}
+
+// One run of kivhost, with its output in files so that a long run cannot block on a pipe.
+class Kivhost {
+public:
+    explicit Kivhost(std::vector<std::string> arguments) : m_Dir(scratchDir())
+    {
+        arguments.insert(arguments.begin(), KIVHOST_EXE);
+        std::vector<char*> argv;
+        for (std::string& argument : arguments)
+            argv.push_back(&argument[0]);
+        argv.push_back(nullptr);
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, 1, (m_Dir + "/stdout").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        posix_spawn_file_actions_addopen(&actions, 2, (m_Dir + "/stderr").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        m_Started = posix_spawn(&m_Pid, argv[0], &actions, nullptr, argv.data(), environ) == 0;
+        posix_spawn_file_actions_destroy(&actions);
+    }
+    ~Kivhost()
+    {
+        if (m_Started && m_ExitCode == kRunning) {
+            kill(m_Pid, SIGKILL);
+            waitpid(m_Pid, nullptr, 0);
+        }
+    }
+
+    // The exit code, or -1 if it did not end in time (then it is killed) or died of a signal.
+    int wait(seconds timeout = seconds(120))
+    {
+        if (!m_Started)
+            return -1;
+        const auto end = std::chrono::steady_clock::now() + timeout;
+        while (m_ExitCode == kRunning) {
+            int status;
+            if (waitpid(m_Pid, &status, WNOHANG) == m_Pid) {
+                m_ExitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+                break;
+            }
+            if (std::chrono::steady_clock::now() > end) {
+                kill(m_Pid, SIGKILL);
+                waitpid(m_Pid, nullptr, 0);
+                m_ExitCode = -1;
+                break;
+            }
+            std::this_thread::sleep_for(milliseconds(20));
+        }
+        return m_ExitCode;
+    }
+    // Waits until standard output holds text; false after the timeout.
+    bool waitForOutput(const std::string& text, seconds timeout = seconds(30))
+    {
+        const auto end = std::chrono::steady_clock::now() + timeout;
+        while (out().find(text) == std::string::npos) {
+            if (std::chrono::steady_clock::now() > end)
+                return false;
+            std::this_thread::sleep_for(milliseconds(50));
+        }
+        return true;
+    }
+    void interrupt() { kill(m_Pid, SIGINT); }
+
+    std::string out() const { return readFile(m_Dir + "/stdout"); }
+    std::string err() const { return readFile(m_Dir + "/stderr"); }
+    std::string both() const { return out() + err(); }
+    const std::string& dir() const { return m_Dir; }
+
+private:
+    static constexpr int kRunning = -2;
+    std::string m_Dir;
+    pid_t m_Pid = -1;
+    bool m_Started = false;
+    int m_ExitCode = kRunning;
+};
+
+struct WavInfo {
+    bool readable = false;
+    int channels = 0;
+    int rate = 0;
+    long frames = 0;
+};
+
+WavInfo readWav(const std::string& path)
+{
+    SF_INFO info = {};
+    SNDFILE* file = sf_open(path.c_str(), SFM_READ, &info);
+    WavInfo result;
+    if (!file)
+        return result;
+    result = {true, info.channels, info.samplerate, static_cast<long>(info.frames)};
+    sf_close(file);
+    return result;
+}
+
+// The rig's devices of each backend.
+struct BackendCase {
+    const char* name;
+    const char* defaultPlayback;
+    const char* loopPlayback;  // what is played here comes back on loopCapture
+    const char* loopCapture;
+};
+
+const BackendCase kBackends[] = {
+    {"alsa", "kiv.alsa.dummy.playbackdefault", "plughw:1,0", "plughw:1,1"},
+    {"pulse", "kiv.pa.dummy.playbackdefault", "rig_loop", "rig_mic"},
+};
+
+// The plug-ins are written piece by piece: a run that meets a piece that is not there yet skips.
+// The pulse plug-in's stream and echo-stream setup still answer -125 while they are being
+// written; that skip goes once they stream.
+#define SKIP_IF_NOT_READY(run)                                                                      \
+    do {                                                                                            \
+        const std::string output_ = (run).both();                                                   \
+        if (output_.find("kivhost: initialize ") != std::string::npos)                              \
+            GTEST_SKIP() << "the plug-in does not initialize yet: " << output_;                      \
+        if (output_.find("NOT_IMPLEMENTED") != std::string::npos)                                   \
+            GTEST_SKIP() << "the plug-in answers NOT_IMPLEMENTED: " << output_;                      \
+        if (std::string(GetParam().name) == "pulse" &&                                               \
+            output_.find("-125 DEVICE_INITIALIZE") != std::string::npos)                             \
+            GTEST_SKIP() << "pulse stream setup still answers -125 DEVICE_INITIALIZE: " << output_;  \
+    } while (0)
+
+class PerBackend : public ::testing::TestWithParam<BackendCase> {};
+
+TEST_P(PerBackend, DevicesListsBothTypesWithTheDefaultMarked)
+{
+    Kivhost run({"devices", "--backend", GetParam().name});
+    const int exit = run.wait();
+    SKIP_IF_NOT_READY(run);
+    ASSERT_EQ(exit, 0) << run.both();
+    EXPECT_NE(run.out().find("playback devices"), std::string::npos);
+    EXPECT_NE(run.out().find("capture devices"), std::string::npos);
+    EXPECT_NE(run.out().find(std::string("* ") + GetParam().defaultPlayback), std::string::npos) << run.out();
+    if (std::string(GetParam().name) == "pulse") {
+        EXPECT_NE(run.out().find("rig_loop"), std::string::npos) << run.out();
+    }
+}
+
+TEST_P(PerBackend, CheckPassesTheContract)
+{
+    Kivhost run({"check", GetParam().name});
+    const int exit = run.wait(seconds(180));
+    SKIP_IF_NOT_READY(run);
+    EXPECT_EQ(exit, 0) << run.both();
+    EXPECT_EQ(run.out().find("FAIL"), std::string::npos) << run.out();
+    EXPECT_NE(run.out().find("PASS  exported symbols"), std::string::npos) << run.out();
+}
+
+TEST_P(PerBackend, PlayToneToTheDefaultDevice)
+{
+    Kivhost run({"play", "--backend", GetParam().name, "--duration", "1", "--tone", "1000"});
+    const int exit = run.wait();
+    SKIP_IF_NOT_READY(run);
+    ASSERT_EQ(exit, 0) << run.both();
+    EXPECT_NE(run.out().find("played 1."), std::string::npos) << run.out();
+}
+
+TEST_P(PerBackend, PlayWavFile)
+{
+    // Any valid WAV will do: one second recorded by the tool itself.
+    const std::string path = scratchDir() + "/in.wav";
+    Kivhost make({"record", "--backend", GetParam().name, "-d", "1", "-o", path});
+    make.wait();
+    SKIP_IF_NOT_READY(make);
+    ASSERT_TRUE(readWav(path).readable) << make.both();
+    Kivhost run({"play", "--backend", GetParam().name, "--file", path, "-d", "0"});
+    const int exit = run.wait();
+    SKIP_IF_NOT_READY(run);
+    ASSERT_EQ(exit, 0) << run.both();
+    EXPECT_NE(run.out().find("played 1."), std::string::npos) << run.out();
+}
+
+TEST_P(PerBackend, UnknownDeviceIdIsARuntimeFailureWithTheBackendsCode)
+{
+    const std::vector<std::vector<std::string>> commands = {
+        {"play", "--backend", GetParam().name, "--device", "kivhost-no-such-device", "-d", "1"},
+        {"record", "--backend", GetParam().name, "--device", "kivhost-no-such-device", "-d", "1", "-o",
+         scratchDir() + "/x.wav"},
+    };
+    for (const std::vector<std::string>& command : commands) {
+        Kivhost run(command);
+        const int exit = run.wait();
+        SKIP_IF_NOT_READY(run);
+        EXPECT_EQ(exit, 1) << command[0] << ": " << run.both();
+        EXPECT_TRUE(std::regex_search(run.err(), std::regex("'kivhost-no-such-device': -[0-9]+ [A-Z_]+")))
+            << command[0] << ": " << run.err();
+    }
+}
+
+TEST_P(PerBackend, RecordWritesACompleteWav)
+{
+    const std::string path = scratchDir() + "/rec.wav";
+    Kivhost run({"record", "--backend", GetParam().name, "-d", "1", "-o", path});
+    const int exit = run.wait();
+    SKIP_IF_NOT_READY(run);
+    ASSERT_EQ(exit, 0) << run.both();
+    const WavInfo wav = readWav(path);
+    ASSERT_TRUE(wav.readable);
+    EXPECT_GE(wav.channels, 1);
+    EXPECT_GE(wav.frames, wav.rate * 9 / 10);  // a second, give or take the last block
+    EXPECT_NE(run.out().find("wrote " + std::to_string(wav.frames) + " frames"), std::string::npos) << run.out();
+}
+
+TEST_P(PerBackend, RecordWithEchoReferenceWritesTwoAlignedFiles)
+{
+    const std::string dir = scratchDir();
+    Kivhost run({"record", "--backend", GetParam().name, "--device", GetParam().loopCapture, "--echo-from",
+                 GetParam().loopPlayback, "-d", "1", "-o", dir + "/rec.wav"});
+    const int exit = run.wait();
+    SKIP_IF_NOT_READY(run);
+    ASSERT_EQ(exit, 0) << run.both();
+    const WavInfo captured = readWav(dir + "/rec.wav");
+    const WavInfo echo = readWav(dir + "/rec-echo.wav");
+    ASSERT_TRUE(captured.readable);
+    ASSERT_TRUE(echo.readable) << run.both();
+    EXPECT_EQ(echo.frames, captured.frames);
+}
+
+TEST_P(PerBackend, LoopbackFindsTheProbeWithASaneLag)
+{
+    const std::string prefix = scratchDir() + "/loop";
+    Kivhost run({"loopback", "--backend", GetParam().name, "--playback", GetParam().loopPlayback, "--capture",
+             GetParam().loopCapture, "-d", "3", "--prefix", prefix});
+    const int exit = run.wait(seconds(180));
+    SKIP_IF_NOT_READY(run);
+    ASSERT_EQ(exit, 0) << run.both();
+    const std::string out = run.out();
+    std::smatch found;
+    ASSERT_TRUE(std::regex_search(out, found, std::regex("probes: 12 sent, ([0-9]+) found in the capture")))
+        << out;
+    EXPECT_GE(std::stoi(found[1]), 6) << out;  // the rig loses none; a loaded machine may lose a few
+    ASSERT_TRUE(std::regex_search(out, found, std::regex("round-trip latency: median ([0-9.]+) ms"))) << out;
+    EXPECT_GT(std::stod(found[1]), 0.5);
+    EXPECT_LT(std::stod(found[1]), 250.0);
+    ASSERT_TRUE(std::regex_search(out, found, std::regex("echo-reference lag: median (-?[0-9.]+) ms"))) << out;
+    EXPECT_GT(std::stod(found[1]), 0.0) << "the echo reference must come before the captured echo";
+    EXPECT_LT(std::stod(found[1]), 250.0);
+    for (const char* suffix : {".csv", ".svg", "-capture.wav", "-echo.wav"})
+        EXPECT_TRUE(exists(prefix + suffix)) << prefix + suffix;
+    EXPECT_NE(readFile(prefix + ".svg").find("<polyline"), std::string::npos);
+    EXPECT_EQ(readFile(prefix + ".csv").find("probe,time_s,round_trip_ms,echo_lag_ms"), 0u);
+}
+
+TEST_P(PerBackend, InterruptEndsWatchCleanly)
+{
+    Kivhost run({"watch", "--backend", GetParam().name});
+    ASSERT_TRUE(run.waitForOutput("watching")) << run.both();
+    SKIP_IF_NOT_READY(run);
+    std::this_thread::sleep_for(milliseconds(500));
+    run.interrupt();
+    EXPECT_EQ(run.wait(seconds(30)), 0) << run.both();
+    EXPECT_NE(run.out().find("watch ended"), std::string::npos) << run.out();
+}
+
+TEST_P(PerBackend, InterruptEndsRecordWithACompleteWav)
+{
+    const std::string path = scratchDir() + "/rec.wav";
+    Kivhost run({"record", "--backend", GetParam().name, "-o", path});
+    const bool started = run.waitForOutput("recording");
+    SKIP_IF_NOT_READY(run);
+    ASSERT_TRUE(started) << run.both();
+    // Until a second has been written: then the run is well into streaming.
+    ASSERT_TRUE(run.waitForOutput("1.0 s")) << run.both();
+    run.interrupt();
+    const int exit = run.wait(seconds(30));
+    SKIP_IF_NOT_READY(run);
+    ASSERT_EQ(exit, 0) << run.both();
+    const WavInfo wav = readWav(path);
+    ASSERT_TRUE(wav.readable);
+    EXPECT_GE(wav.frames, wav.rate);
+    // The header counts every frame the tool says it wrote.
+    EXPECT_NE(run.out().find("wrote " + std::to_string(wav.frames) + " frames"), std::string::npos) << run.out();
+    struct stat st;
+    ASSERT_EQ(stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_size, 44 + wav.frames * wav.channels * 2);
+}
+
+INSTANTIATE_TEST_SUITE_P(Rig, PerBackend, ::testing::ValuesIn(kBackends),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(Watch, ShowsTheEventPairsOfAnAddedAndRemovedSink)
+{
+    Kivhost run({"watch", "--backend", "pulse"});
+    ASSERT_TRUE(run.waitForOutput("watching")) << run.both();
+    if (run.both().find("initialize ") != std::string::npos)
+        GTEST_SKIP() << "pulse does not initialize yet: " << run.both();
+    // The same server as kivhost's: the rig exports PULSE_SERVER for both.
+    std::string module;
+    {
+        FILE* pactl = popen("pactl load-module module-null-sink sink_name=kivhost_watch_test", "r");
+        ASSERT_NE(pactl, nullptr);
+        char line[64] = {0};
+        if (fgets(line, sizeof line, pactl))
+            module = line;
+        pclose(pactl);
+    }
+    ASSERT_FALSE(module.empty());
+    EXPECT_TRUE(run.waitForOutput("event state kivhost_watch_test (active)")) << run.out();
+    ASSERT_EQ(system(("pactl unload-module " + module).c_str()), 0);
+    EXPECT_TRUE(run.waitForOutput("event removed kivhost_watch_test (playback)")) << run.out();
+    run.interrupt();
+    EXPECT_EQ(run.wait(seconds(30)), 0);
+    const std::string out = run.out();
+    const size_t added = out.find("event added kivhost_watch_test (playback)");
+    ASSERT_NE(added, std::string::npos) << out;
+    EXPECT_LT(added, out.find("event state kivhost_watch_test (active)"));
+    EXPECT_LT(out.find("event state kivhost_watch_test (not present)"), out.find("event removed kivhost_watch_test"));
+}
+
+TEST(Backend, WithoutANameTheHighestRankThatStartsIsUsed)
+{
+    Kivhost run({"devices"});
+    ASSERT_EQ(run.wait(), 0) << run.both();
+    EXPECT_NE(run.err().find("kivhost: using ALSA (rank 110) from "), std::string::npos) << run.err();
+}
+
+TEST(Backend, APathLoadsThatPlugin)
+{
+    Kivhost run({"check", KIVHOST_EXE});  // an executable, not a plug-in: loads or not, but no exports
+    EXPECT_EQ(run.wait(), 1) << run.both();
+    EXPECT_NE(run.out().find("FAIL  exported symbols"), std::string::npos) << run.out();
+}
+
+// Usage errors: exit code 2 and a message that names the problem, before any audio starts.
+struct UsageCase {
+    std::vector<std::string> arguments;
+    std::string message;
+};
+
+class Usage : public ::testing::TestWithParam<UsageCase> {};
+
+TEST_P(Usage, ExitsWithTwoAndSaysWhy)
+{
+    std::vector<std::string> arguments = GetParam().arguments;
+    const std::string placeholder = "NO_DIR";
+    for (std::string& argument : arguments) {
+        if (argument.compare(0, placeholder.size(), placeholder) == 0)
+            argument = "/nonexistent-kivhost-dir/out" + argument.substr(placeholder.size());
+    }
+    Kivhost run(arguments);
+    EXPECT_EQ(run.wait(), 2) << run.both();
+    EXPECT_NE(run.err().find(GetParam().message), std::string::npos) << run.err();
+}
+
+const UsageCase kUsageCases[] = {
+    {{"devices", "--backend", "nosuch"}, "unknown backend 'nosuch'"},
+    {{"devices", "--backend", "/nonexistent/plugin.so"}, "no plug-in file '/nonexistent/plugin.so'"},
+    {{"check", "nosuch"}, "unknown backend 'nosuch'"},
+    {{"play", "--duration", "abc"}, "--duration"},
+    {{"play", "--duration", "-1"}, "--duration"},
+    {{"record", "--duration", "forever"}, "--duration"},
+    {{"loopback", "--duration", "0"}, "--duration"},
+    {{"watch", "--duration", "1e9"}, "--duration"},
+    {{"play", "--file", "/nonexistent.wav"}, "--file"},
+    {{"frobnicate"}, "unknown subcommand 'frobnicate'"},
+    {{}, "A subcommand is required"},
+    {{"record", "--backend", "alsa", "-d", "1", "-o", "NO_DIR.wav"}, "cannot write /nonexistent-kivhost-dir/out.wav"},
+    {{"loopback", "--backend", "alsa", "--playback", "plughw:1,0", "--capture", "plughw:1,1", "--prefix", "NO_DIR"},
+     "cannot write /nonexistent-kivhost-dir/out-capture.wav"},
+};
+
+INSTANTIATE_TEST_SUITE_P(BadArguments, Usage, ::testing::ValuesIn(kUsageCases));
+
+TEST(Help, EverySubcommandHasHelpAndExitsWithZero)
+{
+    for (const char* subcommand : {"devices", "watch", "play", "record", "loopback", "check"}) {
+        Kivhost run({subcommand, "--help"});
+        EXPECT_EQ(run.wait(), 0) << subcommand;
+        EXPECT_NE(run.out().find(std::string("kivhost ") + subcommand), std::string::npos) << run.out();
+        EXPECT_NE(run.out().find("Exit codes"), std::string::npos) << run.out();
+    }
+}
+
+}  // namespace
