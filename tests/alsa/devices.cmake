@@ -12,3 +12,7 @@ kiv_link_fakealsa(alsa_devices_test)
 # Device threads streaming through the rig's PCMs.
 kiv_add_test(alsa_streaming_test SOURCES streaming_test.cpp TIMEOUT 240)
 kiv_link_fakealsa(alsa_streaming_test)
+
+# Recovery from injected PCM faults.
+kiv_add_test(alsa_recovery_test SOURCES recovery_test.cpp TIMEOUT 240)
+kiv_link_fakealsa(alsa_recovery_test)

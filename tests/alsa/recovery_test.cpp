@@ -1,0 +1,225 @@
+// Recovery of the device threads from faults the rig's PCMs cannot produce by themselves
+// (xruns in the middle of a transfer, suspends, unplugs), injected by the libasound shim.
+#include <string.h>
+
+#include <atomic>
+#include <mutex>
+
+#include "device_fixture.h"
+
+using namespace kivtest;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+int occurrences(const std::string& text, const std::string& what)
+{
+    int n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
+        ++n;
+    return n;
+}
+
+class AlsaRecovery : public AlsaDevices {
+protected:
+    void SetUp() override
+    {
+        AlsaDevices::SetUp();
+        host.setPlaybackHandler([this](const char*, kivsoundbackend_playbackParams* p) {
+            std::this_thread::sleep_for(std::chrono::microseconds(300));  // paces the unpaced PCMs
+            memset(p->samples, 0, static_cast<size_t>(p->sampleCount) * 4);  // stereo PCMs only
+            ++callbacks;
+            return p->sampleCount;
+        });
+        host.setCaptureHandler([this](const char*, const kivsoundbackend_captureParams*,
+                                      const kivsoundbackend_captureParams*) { ++callbacks; });
+        // Warm-up: the first open of a pulse PCM loads the plug-ins for good.
+        EXPECT_EQ(host.open(kCapture, "plughw:1,1", 1), 0);
+        EXPECT_EQ(host.close(kCapture, "plughw:1,1", 1), 0);
+        threads = countThreads();
+    }
+
+    bool waitForCallbacks(int count)
+    {
+        const auto deadline = Clock::now() + std::chrono::seconds(10);
+        while (callbacks < count) {
+            if (Clock::now() > deadline)
+                return false;
+            std::this_thread::sleep_for(milliseconds(2));
+        }
+        return true;
+    }
+    bool waitForShimLog(const std::string& what, int times)
+    {
+        const auto deadline = Clock::now() + std::chrono::seconds(10);
+        while (occurrences(shimLog(), what) < times) {
+            if (Clock::now() > deadline)
+                return false;
+            std::this_thread::sleep_for(milliseconds(2));
+        }
+        return true;
+    }
+
+    std::atomic<int> callbacks{0};
+    int threads = 0;
+};
+
+struct RecoveryCase {
+    const char* what;
+    char type;
+    const char* id;
+    const char* faults;
+    const char* injected;  // a shim log line that every fault of the case writes
+    int times;             // how often
+};
+
+// After each of these the thread goes on streaming and logs nothing.
+TEST_F(AlsaRecovery, StreamingGoesOnAfterARecoverableFault)
+{
+    const RecoveryCase cases[] = {
+        {"playback xrun in the middle of a write", kPlayback, "plughw:1,0",
+         "snd_pcm_writei plughw:1,0 half 1 skip 4\nsnd_pcm_writei plughw:1,0 -32 1 skip 5\n",
+         "snd_pcm_writei plughw:1,0 -> injected -32", 1},
+        {"playback xrun of an mmap write", kPlayback, "plughw:2,0",
+         "snd_pcm_mmap_writei plughw:2,0 half 1 skip 4\nsnd_pcm_mmap_writei plughw:2,0 -32 1 skip 5\n",
+         "snd_pcm_mmap_writei plughw:2,0 -> injected -32", 1},
+        {"playback xrun seen in the state", kPlayback, "plughw:1,0", "snd_pcm_state plughw:1,0 XRUN 2 skip 5\n",
+         "snd_pcm_state plughw:1,0 -> injected 4", 2},
+        {"playback xrun from avail", kPlayback, "plughw:1,0", "snd_pcm_avail_update plughw:1,0 -32 1 skip 5\n",
+         "snd_pcm_avail_update plughw:1,0 -> injected -32", 1},
+        {"playback suspend, resume busy three times", kPlayback, "plughw:1,0",
+         "snd_pcm_state plughw:1,0 SUSPENDED 1 skip 5\nsnd_pcm_resume plughw:1,0 -11 3\n",
+         "snd_pcm_resume plughw:1,0 -> injected -11", 3},
+        {"playback suspend from a write", kPlayback, "plughw:1,0",
+         "snd_pcm_writei plughw:1,0 -86 1 skip 5\nsnd_pcm_resume plughw:1,0 -11 2\n",
+         "snd_pcm_resume plughw:1,0 -> injected -11", 2},
+        {"playback suspend whose resume fails: prepared again", kPlayback, "plughw:1,0",
+         "snd_pcm_state plughw:1,0 SUSPENDED 1 skip 5\nsnd_pcm_resume plughw:1,0 -19 1\n",
+         "snd_pcm_resume plughw:1,0 -> injected -19", 1},
+        {"capture xrun in the middle of a read", kCapture, "plughw:1,1",
+         "snd_pcm_readi plughw:1,1 half 1 skip 4\nsnd_pcm_readi plughw:1,1 -32 1 skip 5\n",
+         "snd_pcm_readi plughw:1,1 -> injected -32", 1},
+        {"capture xrun of an mmap read", kCapture, "plughw:2,0",
+         "snd_pcm_mmap_readi plughw:2,0 half 1 skip 4\nsnd_pcm_mmap_readi plughw:2,0 -32 1 skip 5\n",
+         "snd_pcm_mmap_readi plughw:2,0 -> injected -32", 1},
+        {"capture xrun seen in the state", kCapture, "plughw:1,1", "snd_pcm_state plughw:1,1 XRUN 2 skip 20\n",
+         "snd_pcm_state plughw:1,1 -> injected 4", 2},
+        {"capture suspend, resume busy three times", kCapture, "plughw:1,1",
+         "snd_pcm_avail_update plughw:1,1 -86 1 skip 20\nsnd_pcm_resume plughw:1,1 -11 3\n",
+         "snd_pcm_resume plughw:1,1 -> injected -11", 3},
+        // The capture PCM is prepared and must be started again, or it would stay silent.
+        {"capture suspend whose resume fails: prepared and started again", kCapture, "plughw:1,1",
+         "snd_pcm_state plughw:1,1 SUSPENDED 1 skip 20\nsnd_pcm_resume plughw:1,1 -19 1\n",
+         "snd_pcm_resume plughw:1,1 -> injected -19", 1},
+    };
+    for (const RecoveryCase& c : cases) {
+        SCOPED_TRACE(c.what);
+        host.clearRecords();
+        callbacks = 0;
+        const int before = occurrences(shimLog(), c.injected);
+        ASSERT_EQ(host.open(c.type, c.id, 6), 0);
+        const int opened = countThreads();  // a pulse PCM has a thread of its own
+        setFaults(c.faults);                // after the open: its own prepare is not faked
+        ASSERT_EQ(host.start(c.type, c.id, 6), 0);
+        EXPECT_TRUE(waitForShimLog(c.injected, before + c.times));
+        const int atFault = callbacks;
+        EXPECT_TRUE(waitForCallbacks(atFault + 10)) << "the thread went on";
+        EXPECT_EQ(countThreads(), opened + 1) << "the device thread still runs";
+        EXPECT_EQ(host.stop(c.type, c.id, 6), 0);
+        EXPECT_EQ(host.close(c.type, c.id, 6), 0);
+        EXPECT_TRUE(host.logs().empty()) << host.logs()[0].message;
+        setFaults("");
+    }
+}
+
+struct EndCase {
+    const char* what;
+    char type;
+    const char* id;
+    const char* faults;
+    const char* message;
+};
+
+// After these the thread ends with its message; the device stays started until the host
+// stops it.
+TEST_F(AlsaRecovery, AnUnrecoverableFaultEndsTheThreadWithItsMessage)
+{
+    const EndCase cases[] = {
+        {"unplug during a write", kPlayback, "plughw:1,0", "snd_pcm_writei plughw:1,0 -19 -1 skip 5\n",
+         "unrecoverable error: No such device"},
+        {"unplug during an mmap read", kCapture, "plughw:2,0", "snd_pcm_mmap_readi plughw:2,0 -19 -1 skip 5\n",
+         "unrecoverable error: No such device"},
+        {"unplug seen in the playback state", kPlayback, "plughw:1,0",
+         "snd_pcm_state plughw:1,0 DISCONNECTED -1 skip 5\n", "playback is in invalid state"},
+        {"unplug seen in the capture state", kCapture, "plughw:1,1",
+         "snd_pcm_state plughw:1,1 DISCONNECTED -1 skip 20\n", "capture is in invalid state"},
+        {"xrun whose prepare fails", kPlayback, "plughw:1,0",
+         "snd_pcm_state plughw:1,0 XRUN 1 skip 5\nsnd_pcm_prepare plughw:1,0 -19 1\n",
+         "Can't recovery from underrun, prepare failed: No such device"},
+        {"suspend whose resume and prepare fail", kCapture, "plughw:1,1",
+         "snd_pcm_state plughw:1,1 SUSPENDED 1 skip 20\nsnd_pcm_resume plughw:1,1 -19 1\n"
+         "snd_pcm_prepare plughw:1,1 -19 1\n",
+         "Can't recovery from suspend, prepare failed: No such device"},
+        {"capture xrun whose restart fails", kCapture, "plughw:1,1",
+         "snd_pcm_state plughw:1,1 XRUN 1 skip 20\nsnd_pcm_start plughw:1,1 -19 1 skip 1\n",
+         "snd_pcm_start: No such device"},
+    };
+    for (const EndCase& c : cases) {
+        SCOPED_TRACE(c.what);
+        host.clearRecords();
+        ASSERT_EQ(host.open(c.type, c.id, 6), 0);
+        const int opened = countThreads();
+        setFaults(c.faults);
+        ASSERT_EQ(host.start(c.type, c.id, 6), 0);
+        EXPECT_TRUE(host.waitForLog(c.message, milliseconds(10000)));
+        EXPECT_TRUE(threadsReturnTo(opened)) << "the thread ended";
+        const std::vector<LogLine> logs = host.logs();
+        ASSERT_EQ(logs.size(), 1u);
+        EXPECT_EQ(logs[0].message, c.message);
+        EXPECT_EQ(logs[0].level, 1);
+        setFaults("");
+        EXPECT_EQ(host.start(c.type, c.id, 6), -131) << "still started";
+        EXPECT_EQ(host.stop(c.type, c.id, 6), 0);
+        EXPECT_EQ(host.close(c.type, c.id, 6), 0);
+    }
+}
+
+TEST_F(AlsaRecovery, AStopDuringTheWaitForAResumeEndsTheThread)
+{
+    for (char type : {kPlayback, kCapture}) {
+        const char* id = type == kPlayback ? "plughw:1,0" : "plughw:1,1";
+        SCOPED_TRACE(id);
+        setFaults(std::string("snd_pcm_state ") + id + " SUSPENDED 1 skip 5\nsnd_pcm_resume " + id + " -11 -1\n");
+        const std::string busy = std::string("snd_pcm_resume ") + id + " -> injected -11";
+        const int before = occurrences(shimLog(), busy);
+        ASSERT_EQ(host.open(type, id, 6), 0);
+        ASSERT_EQ(host.start(type, id, 6), 0);
+        EXPECT_TRUE(waitForShimLog(busy, before + 3)) << "waiting for the resume";
+        // Under the DSP lock, as the host stops devices.
+        host.lockDSP();
+        withDeadline("stop during a suspend", [&] { EXPECT_EQ(plugin.stopDevice(host.handle(), type, id, 6), 0); });
+        host.unlockDSP();
+        EXPECT_TRUE(threadsReturnTo(threads)) << "thread joined, PCM closed";
+        EXPECT_EQ(host.close(type, id, 6), 0);
+        setFaults("");
+    }
+    EXPECT_TRUE(host.logs().empty());
+}
+
+// A capture start that ALSA refuses creates no thread; the device can be started again.
+TEST_F(AlsaRecovery, ARefusedCaptureStartGivesMinus200)
+{
+    setFaults("snd_pcm_start plughw:1,1 -5 1\n");
+    ASSERT_EQ(host.open(kCapture, "plughw:1,1", 6), 0);
+    const int opened = countThreads();
+    EXPECT_EQ(host.start(kCapture, "plughw:1,1", 6), -200);
+    EXPECT_TRUE(host.hasLog("snd_pcm_start: Input/output error"));
+    EXPECT_EQ(countThreads(), opened);
+    EXPECT_EQ(host.start(kCapture, "plughw:1,1", 6), 0);
+    EXPECT_TRUE(waitForCallbacks(3));
+    EXPECT_EQ(host.stop(kCapture, "plughw:1,1", 6), 0);
+    EXPECT_EQ(host.close(kCapture, "plughw:1,1", 6), 0);
+}
+
+}  // namespace
