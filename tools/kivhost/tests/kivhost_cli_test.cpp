@@ -96,18 +96,25 @@ public:
         }
         return m_ExitCode;
     }
-    // Waits until standard output holds text; false after the timeout.
+    // Waits until standard output holds text; false after the timeout or when the run ended.
     bool waitForOutput(const std::string& text, seconds timeout = seconds(30))
     {
         const auto end = std::chrono::steady_clock::now() + timeout;
         while (out().find(text) == std::string::npos) {
-            if (std::chrono::steady_clock::now() > end)
-                return false;
+            if (std::chrono::steady_clock::now() > end || !running())
+                return out().find(text) != std::string::npos;
             std::this_thread::sleep_for(milliseconds(50));
         }
         return true;
     }
     void interrupt() { kill(m_Pid, SIGINT); }
+    bool running()
+    {
+        int status;
+        if (m_ExitCode == kRunning && waitpid(m_Pid, &status, WNOHANG) == m_Pid)
+            m_ExitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        return m_ExitCode == kRunning;
+    }
 
     std::string out() const { return readFile(m_Dir + "/stdout"); }
     std::string err() const { return readFile(m_Dir + "/stderr"); }
@@ -164,9 +171,13 @@ const BackendCase kBackends[] = {
             GTEST_SKIP() << "the plug-in does not initialize yet: " << output_;                      \
         if (output_.find("NOT_IMPLEMENTED") != std::string::npos)                                   \
             GTEST_SKIP() << "the plug-in answers NOT_IMPLEMENTED: " << output_;                      \
+    } while (0)
+#define SKIP_IF_STREAMS_NOT_READY(run)                                                              \
+    do {                                                                                            \
+        SKIP_IF_NOT_READY(run);                                                                     \
         if (std::string(GetParam().name) == "pulse" &&                                               \
-            output_.find("-125 DEVICE_INITIALIZE") != std::string::npos)                             \
-            GTEST_SKIP() << "pulse stream setup still answers -125 DEVICE_INITIALIZE: " << output_;  \
+            (run).both().find("-125 DEVICE_INITIALIZE") != std::string::npos)                        \
+            GTEST_SKIP() << "pulse stream setup still answers -125 DEVICE_INITIALIZE: " << (run).both(); \
     } while (0)
 
 class PerBackend : public ::testing::TestWithParam<BackendCase> {};
@@ -189,7 +200,7 @@ TEST_P(PerBackend, CheckPassesTheContract)
 {
     Kivhost run({"check", GetParam().name});
     const int exit = run.wait(seconds(180));
-    SKIP_IF_NOT_READY(run);
+    SKIP_IF_STREAMS_NOT_READY(run);
     EXPECT_EQ(exit, 0) << run.both();
     EXPECT_EQ(run.out().find("FAIL"), std::string::npos) << run.out();
     EXPECT_NE(run.out().find("PASS  exported symbols"), std::string::npos) << run.out();
@@ -199,7 +210,7 @@ TEST_P(PerBackend, PlayToneToTheDefaultDevice)
 {
     Kivhost run({"play", "--backend", GetParam().name, "--duration", "1", "--tone", "1000"});
     const int exit = run.wait();
-    SKIP_IF_NOT_READY(run);
+    SKIP_IF_STREAMS_NOT_READY(run);
     ASSERT_EQ(exit, 0) << run.both();
     EXPECT_NE(run.out().find("played 1."), std::string::npos) << run.out();
 }
@@ -210,11 +221,11 @@ TEST_P(PerBackend, PlayWavFile)
     const std::string path = scratchDir() + "/in.wav";
     Kivhost make({"record", "--backend", GetParam().name, "-d", "1", "-o", path});
     make.wait();
-    SKIP_IF_NOT_READY(make);
+    SKIP_IF_STREAMS_NOT_READY(make);
     ASSERT_TRUE(readWav(path).readable) << make.both();
     Kivhost run({"play", "--backend", GetParam().name, "--file", path, "-d", "0"});
     const int exit = run.wait();
-    SKIP_IF_NOT_READY(run);
+    SKIP_IF_STREAMS_NOT_READY(run);
     ASSERT_EQ(exit, 0) << run.both();
     EXPECT_NE(run.out().find("played 1."), std::string::npos) << run.out();
 }
@@ -241,7 +252,7 @@ TEST_P(PerBackend, RecordWritesACompleteWav)
     const std::string path = scratchDir() + "/rec.wav";
     Kivhost run({"record", "--backend", GetParam().name, "-d", "1", "-o", path});
     const int exit = run.wait();
-    SKIP_IF_NOT_READY(run);
+    SKIP_IF_STREAMS_NOT_READY(run);
     ASSERT_EQ(exit, 0) << run.both();
     const WavInfo wav = readWav(path);
     ASSERT_TRUE(wav.readable);
@@ -256,7 +267,7 @@ TEST_P(PerBackend, RecordWithEchoReferenceWritesTwoAlignedFiles)
     Kivhost run({"record", "--backend", GetParam().name, "--device", GetParam().loopCapture, "--echo-from",
                  GetParam().loopPlayback, "-d", "1", "-o", dir + "/rec.wav"});
     const int exit = run.wait();
-    SKIP_IF_NOT_READY(run);
+    SKIP_IF_STREAMS_NOT_READY(run);
     ASSERT_EQ(exit, 0) << run.both();
     const WavInfo captured = readWav(dir + "/rec.wav");
     const WavInfo echo = readWav(dir + "/rec-echo.wav");
@@ -271,7 +282,7 @@ TEST_P(PerBackend, LoopbackFindsTheProbeWithASaneLag)
     Kivhost run({"loopback", "--backend", GetParam().name, "--playback", GetParam().loopPlayback, "--capture",
              GetParam().loopCapture, "-d", "3", "--prefix", prefix});
     const int exit = run.wait(seconds(180));
-    SKIP_IF_NOT_READY(run);
+    SKIP_IF_STREAMS_NOT_READY(run);
     ASSERT_EQ(exit, 0) << run.both();
     const std::string out = run.out();
     std::smatch found;
@@ -306,13 +317,13 @@ TEST_P(PerBackend, InterruptEndsRecordWithACompleteWav)
     const std::string path = scratchDir() + "/rec.wav";
     Kivhost run({"record", "--backend", GetParam().name, "-o", path});
     const bool started = run.waitForOutput("recording");
-    SKIP_IF_NOT_READY(run);
+    SKIP_IF_STREAMS_NOT_READY(run);
     ASSERT_TRUE(started) << run.both();
     // Until a second has been written: then the run is well into streaming.
     ASSERT_TRUE(run.waitForOutput("1.0 s")) << run.both();
     run.interrupt();
     const int exit = run.wait(seconds(30));
-    SKIP_IF_NOT_READY(run);
+    SKIP_IF_STREAMS_NOT_READY(run);
     ASSERT_EQ(exit, 0) << run.both();
     const WavInfo wav = readWav(path);
     ASSERT_TRUE(wav.readable);
