@@ -207,6 +207,45 @@ TEST_F(AlsaRecovery, AStopDuringTheWaitForAResumeEndsTheThread)
     EXPECT_TRUE(host.logs().empty());
 }
 
+// What reached the device (a file PCM over null) after xruns and short writes in the middle
+// of blocks: every frame of every block, once, in order.
+TEST_F(AlsaRecovery, AWriteGoesOnWithTheRestOfTheBlockAfterAnXrun)
+{
+    const std::string file = rigPath("rig_out_fast.raw");
+    unlink(file.c_str());
+    std::mutex mutex;
+    std::vector<int16_t> expected;
+    int16_t serial = 1;
+    host.setPlaybackHandler([&](const char*, kivsoundbackend_playbackParams* p) {
+        std::this_thread::sleep_for(std::chrono::microseconds(300));
+        std::lock_guard<std::mutex> guard(mutex);
+        for (int i = 0; i < 2 * p->sampleCount; ++i) {
+            p->samples[i] = serial;
+            expected.push_back(serial);
+            serial = static_cast<int16_t>(serial == 32767 ? 1 : serial + 1);
+        }
+        ++callbacks;
+        return p->sampleCount;
+    });
+    ASSERT_EQ(host.open(kPlayback, "plughw:6,0", 6), 0);
+    setFaults("snd_pcm_mmap_writei plughw:6,0 half 2 skip 3\n"
+              "snd_pcm_mmap_writei plughw:6,0 -32 1 skip 5\n"
+              "snd_pcm_mmap_writei plughw:6,0 half 1 skip 8\n"
+              "snd_pcm_mmap_writei plughw:6,0 -86 1 skip 9\n");
+    ASSERT_EQ(host.start(kPlayback, "plughw:6,0", 6), 0);
+    EXPECT_TRUE(waitForShimLog("snd_pcm_mmap_writei plughw:6,0 -> injected -86", 1));
+    EXPECT_TRUE(waitForCallbacks(callbacks + 5));
+    EXPECT_EQ(host.stop(kPlayback, "plughw:6,0", 6), 0);
+    EXPECT_EQ(host.close(kPlayback, "plughw:6,0", 6), 0);
+    EXPECT_EQ(occurrences(shimLog(), "snd_pcm_mmap_writei plughw:6,0 -> injected half"), 3);
+    EXPECT_EQ(occurrences(shimLog(), "snd_pcm_mmap_writei plughw:6,0 -> injected -32"), 1);
+    const std::vector<char> bytes = readFile(file);
+    std::lock_guard<std::mutex> guard(mutex);
+    ASSERT_EQ(bytes.size(), expected.size() * 2);
+    EXPECT_EQ(memcmp(bytes.data(), expected.data(), bytes.size()), 0);
+    EXPECT_TRUE(host.logs().empty());
+}
+
 // A capture start that ALSA refuses creates no thread; the device can be started again.
 TEST_F(AlsaRecovery, ARefusedCaptureStartGivesMinus200)
 {
