@@ -34,6 +34,11 @@ public:
     // Capture trim window: samples that stayed through a whole window above the reserve go.
     void trackRingFill();
 
+    // The echo ring (pa_echo.cpp): sized for 100 ms of frames of the given channel count, and
+    // fed with what the echo stream recorded.
+    void resizeEchoRing(int32_t channels);
+    void storeEchoSamples(const void* data, size_t len);
+
     void dropRingFrames(int32_t count);
     bool getEchoSamples(int32_t wanted, kivsoundbackend_captureParams* echo, bool* needsRelease);
     void dropEchoFrames(int32_t count, bool track);

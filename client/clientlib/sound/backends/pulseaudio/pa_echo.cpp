@@ -1,13 +1,98 @@
-// The echo reference of a capture device: a record stream on the associated sink's monitor.
+// The echo reference of a capture device: a record stream on the associated sink's monitor,
+// whose frames wait in the capture context's echo ring until a capture delivery takes them.
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include <algorithm>
+#include <string>
+
+#include "../kiv_assert.h"
 #include "pa_device_context.h"
+#include "pa_device_list.h"
 #include "pa_impl.h"
+
+namespace {
+
+const char kPlaybackDefaultId[] = "kiv.pa.dummy.playbackdefault";
+// 100 ms of 16-bit samples at 48 kHz, per channel.
+const int32_t kEchoBytesPerChannel = 9600;
+// 30 ms of 16-bit samples at 48 kHz, per channel.
+const uint32_t kEchoFragmentBytesPerChannel = 2880;
+
+}  // namespace
+
+void CaptureRings::resizeEchoRing(int32_t channels)
+{
+    m_EchoBufferSize = channels * kEchoBytesPerChannel;
+    m_EchoBuffer = static_cast<uint8_t*>(realloc(m_EchoBuffer, m_EchoBufferSize));
+    KIV_ASSERT(m_EchoBuffer);
+}
+
+void CaptureRings::storeEchoSamples(const void* data, size_t len)
+{
+    const size_t frameBytes = 2 * static_cast<size_t>(m_EchoChannelCount);
+    const size_t size = static_cast<size_t>(m_EchoBufferSize);
+    // Of an oversized fragment only the first ring's worth is kept, as for captured samples;
+    // a partial frame at the end cannot be placed and is left out.
+    len = std::min(len, size);
+    len -= len % frameBytes;
+    const size_t freeBytes = size - frameBytes * static_cast<size_t>(m_EchoFrames);
+    if (len > freeBytes)
+        dropEchoFrames(static_cast<int32_t>((len - freeBytes) / frameBytes), false);
+    size_t w = (static_cast<size_t>(m_EchoReadPos) + static_cast<size_t>(m_EchoFrames)) * frameBytes;
+    if (w >= size)
+        w -= size;
+    const size_t first = std::min(len, size - w);
+    memcpy(m_EchoBuffer + w, data, first);
+    if (len > first)
+        memcpy(m_EchoBuffer, static_cast<const uint8_t*>(data) + first, len - first);
+    m_EchoFrames += static_cast<int32_t>(len / frameBytes);
+}
 
 int CaptureDeviceContext::setAECDevice(std::string sinkName, int32_t* channels, uint32_t* echoOwner)
 {
-    (void)sinkName;
-    (void)channels;
-    (void)echoOwner;
-    return KIVSB_DEVICE_INITIALIZE;
+    closeEchoStream();
+
+    // The address of the host's variable tells two associations of one device apart on the
+    // server's side.
+    char address[32];
+    snprintf(address, sizeof address, "%p", static_cast<void*>(echoOwner));
+    const std::string name = streamName("monitor") + "." + address;
+    m_PA->log(("Opening echo stream " + sinkName).c_str(), LOG_INFO);
+
+    pa_channel_map map = m_PA->m_DeviceList->getChannelMap(
+        DEVICE_TYPE_PLAYBACK, sinkName == kPlaybackDefaultId ? m_PA->m_DefaultSinkName : sinkName);
+    if (map.channels == 0)
+        pa_channel_map_init_mono(&map);
+    pa_sample_spec spec;
+    spec.format = PA_SAMPLE_S16LE;
+    spec.rate = 48000;
+    spec.channels = map.channels;
+    m_EchoChannelCount = map.channels;
+    *channels = map.channels;
+
+    const std::string monitor = sinkName + ".monitor";
+    resizeEchoRing(m_EchoChannelCount);
+
+    m_EchoStream = pa_stream_new(m_PA->m_Context, name.c_str(), &spec, &map);
+    KIV_ASSERT(m_EchoStream);
+    pa_stream_set_state_callback(m_EchoStream, &PA::echoStateCallback, m_PA);
+    pa_stream_set_read_callback(m_EchoStream, &PA::echoReadCallback, m_PA);
+
+    pa_buffer_attr attr;
+    attr.maxlength = static_cast<uint32_t>(-1);
+    attr.tlength = static_cast<uint32_t>(-1);
+    attr.prebuf = static_cast<uint32_t>(-1);
+    attr.minreq = static_cast<uint32_t>(-1);
+    attr.fragsize = m_EchoChannelCount * kEchoFragmentBytesPerChannel;
+    // Not corked: the echo runs from the moment it is ready, whatever the capture stream does.
+    if (pa_stream_connect_record(m_EchoStream, monitor.c_str(), &attr, PA_STREAM_ADJUST_LATENCY) != 0) {
+        m_PA->reportError(pa_context_errno(m_PA->m_Context), "setAECDevice", LOG_ERROR);
+        return KIVSB_DEVICE_INITIALIZE;
+    }
+    *echoOwner = static_cast<uint32_t>(++m_EchoAssociation);
+    return 0;
 }
 
 int CaptureDeviceContext::closeEchoStream()
@@ -20,12 +105,61 @@ int CaptureDeviceContext::closeEchoStream()
             break;
         }
     }
+    pa_stream_set_state_callback(m_EchoStream, nullptr, nullptr);
+    pa_stream_set_read_callback(m_EchoStream, nullptr, nullptr);
     pa_stream_disconnect(m_EchoStream);
     pa_stream_unref(m_EchoStream);
     m_EchoStream = nullptr;
     m_EchoActive = false;
+    // The captured samples held back for their echo would now go out against another
+    // device's echo, or none: they go too.
     m_RingFrames = 0;
     m_RingReadPos = 0;
     m_EchoFrames = 0;
     return 0;
+}
+
+void PA::echoStateCallback(pa_stream* stream, void* userData)
+{
+    PA* pa = static_cast<PA*>(userData);
+    if (pa_stream_get_state(stream) != PA_STREAM_READY)
+        return;
+    for (auto& entry : pa->m_OpenDevices[DEVICE_TYPE_CAPTURE - 1]) {
+        CaptureDeviceContext* cdc = static_cast<CaptureDeviceContext*>(entry.second);
+        if (cdc->m_EchoStream != stream)
+            continue;
+        pa->m_EchoStreams[pa_stream_get_index(stream)] = cdc;
+        cdc->m_EchoTrimCount = CaptureRings::kTrimStart;
+        cdc->m_EchoPacingOff = false;
+        cdc->m_CapturesWithoutEcho = 0;
+        return;
+    }
+}
+
+void PA::echoReadCallback(pa_stream* stream, size_t, void* userData)
+{
+    PA* pa = static_cast<PA*>(userData);
+    const auto entry = pa->m_EchoStreams.find(pa_stream_get_index(stream));
+    if (entry == pa->m_EchoStreams.end() || entry->second->m_EchoStream != stream)
+        return;
+    CaptureDeviceContext* cdc = entry->second;
+    cdc->m_CapturesWithoutEcho = 0;
+    cdc->m_EchoActive = true;
+    if (!cdc->m_Started || cdc->m_Stopped)
+        return;
+    const void* data = nullptr;
+    size_t length = 0;
+    if (pa_stream_peek(stream, &data, &length) != 0) {
+        pa->reportError(pa_context_errno(pa->m_Context), "lockedCallback/pa_stream_peek (echo)", LOG_ERROR);
+        return;
+    }
+    if (!data) {
+        // A hole: libpulse hands the same hole back until it is dropped, so keeping it would
+        // stall the echo for good. There are no frames to store.
+        if (length > 0)
+            pa_stream_drop(stream);
+        return;
+    }
+    cdc->storeEchoSamples(data, length);
+    pa_stream_drop(stream);
 }
