@@ -227,18 +227,24 @@ TEST_F(AlsaRecovery, AWriteGoesOnWithTheRestOfTheBlockAfterAnXrun)
         ++callbacks;
         return p->sampleCount;
     });
+    const std::string halfWrite = "snd_pcm_mmap_writei plughw:6,0 -> injected half";
+    const std::string xrun = "snd_pcm_mmap_writei plughw:6,0 -> injected -32";
+    const int halvesBefore = occurrences(shimLog(), halfWrite);
+    const int xrunsBefore = occurrences(shimLog(), xrun);
+    const std::string suspend = "snd_pcm_mmap_writei plughw:6,0 -> injected -86";
+    const int suspendsBefore = occurrences(shimLog(), suspend);
     ASSERT_EQ(host.open(kPlayback, "plughw:6,0", 6), 0);
     setFaults("snd_pcm_mmap_writei plughw:6,0 half 2 skip 3\n"
               "snd_pcm_mmap_writei plughw:6,0 -32 1 skip 5\n"
               "snd_pcm_mmap_writei plughw:6,0 half 1 skip 8\n"
               "snd_pcm_mmap_writei plughw:6,0 -86 1 skip 9\n");
     ASSERT_EQ(host.start(kPlayback, "plughw:6,0", 6), 0);
-    EXPECT_TRUE(waitForShimLog("snd_pcm_mmap_writei plughw:6,0 -> injected -86", 1));
+    EXPECT_TRUE(waitForShimLog(suspend, suspendsBefore + 1));
     EXPECT_TRUE(waitForCallbacks(callbacks + 5));
     EXPECT_EQ(host.stop(kPlayback, "plughw:6,0", 6), 0);
     EXPECT_EQ(host.close(kPlayback, "plughw:6,0", 6), 0);
-    EXPECT_EQ(occurrences(shimLog(), "snd_pcm_mmap_writei plughw:6,0 -> injected half"), 3);
-    EXPECT_EQ(occurrences(shimLog(), "snd_pcm_mmap_writei plughw:6,0 -> injected -32"), 1);
+    EXPECT_EQ(occurrences(shimLog(), halfWrite), halvesBefore + 3);
+    EXPECT_EQ(occurrences(shimLog(), xrun), xrunsBefore + 1);
     const std::vector<char> bytes = readFile(file);
     std::lock_guard<std::mutex> guard(mutex);
     ASSERT_EQ(bytes.size(), expected.size() * 2);
