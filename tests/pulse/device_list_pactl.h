@@ -7,6 +7,7 @@
 #include <stdlib.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <sstream>
 #include <string>
 #include <utility>
@@ -70,13 +71,12 @@ public:
     }
     bool unload(int module)
     {
-        for (size_t i = 0; i < m_Loaded.size(); ++i) {
-            if (m_Loaded[i] == module) {
-                m_Loaded.erase(m_Loaded.begin() + i);
-                return unloadModule(module);
-            }
-        }
-        return false;
+        const auto found = std::find(m_Loaded.begin(), m_Loaded.end(), module);
+        if (found == m_Loaded.end())
+            return false;
+        *found = m_Loaded.back();
+        m_Loaded.pop_back();
+        return unloadModule(module);
     }
     void unloadAll()
     {

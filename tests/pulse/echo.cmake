@@ -1,2 +1,3 @@
 # The echo ring as pure logic; the echo stream and the association against the rig's server.
 kiv_add_test(pulse_echo_ring_test SOURCES echo_ring_test.cpp LIBS pa_impl NO_RIG)
+kiv_add_test(pulse_echo_test SOURCES echo_test.cpp LIBS pa_impl TIMEOUT 600)

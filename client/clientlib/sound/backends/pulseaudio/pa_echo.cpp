@@ -87,7 +87,11 @@ int CaptureDeviceContext::setAECDevice(std::string sinkName, int32_t* channels, 
     attr.minreq = static_cast<uint32_t>(-1);
     attr.fragsize = m_EchoChannelCount * kEchoFragmentBytesPerChannel;
     // Not corked: the echo runs from the moment it is ready, whatever the capture stream does.
-    if (pa_stream_connect_record(m_EchoStream, monitor.c_str(), &attr, PA_STREAM_ADJUST_LATENCY) != 0) {
+    // Not movable: when the sink goes, the server would move the stream to the default source,
+    // a microphone, and the host would cancel its own speaker's voice against itself; failing
+    // instead, the echo goes quiet and capture stops waiting for it.
+    const pa_stream_flags_t flags = static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY | PA_STREAM_DONT_MOVE);
+    if (pa_stream_connect_record(m_EchoStream, monitor.c_str(), &attr, flags) != 0) {
         m_PA->reportError(pa_context_errno(m_PA->m_Context), "setAECDevice", LOG_ERROR);
         return KIVSB_DEVICE_INITIALIZE;
     }
@@ -145,21 +149,20 @@ void PA::echoReadCallback(pa_stream* stream, size_t, void* userData)
     CaptureDeviceContext* cdc = entry->second;
     cdc->m_CapturesWithoutEcho = 0;
     cdc->m_EchoActive = true;
-    if (!cdc->m_Started || cdc->m_Stopped)
-        return;
     const void* data = nullptr;
     size_t length = 0;
     if (pa_stream_peek(stream, &data, &length) != 0) {
         pa->reportError(pa_context_errno(pa->m_Context), "lockedCallback/pa_stream_peek (echo)", LOG_ERROR);
         return;
     }
-    if (!data) {
-        // A hole: libpulse hands the same hole back until it is dropped, so keeping it would
-        // stall the echo for good. There are no frames to store.
-        if (length > 0)
-            pa_stream_drop(stream);
+    if (length == 0)
         return;
-    }
-    cdc->storeEchoSamples(data, length);
+    // Before the capture runs (and after it stopped) the echo is not kept, but it is not left
+    // in the stream either: the stream would hold it without bound, and once capture started
+    // every echo block would be that much older than the captured block beside it.
+    // A hole (no data) is dropped too: libpulse hands the same hole back until it is dropped,
+    // and the echo would stall for good.
+    if (data && cdc->m_Started && !cdc->m_Stopped)
+        cdc->storeEchoSamples(data, length);
     pa_stream_drop(stream);
 }
