@@ -252,6 +252,73 @@ TEST_F(AlsaRecovery, AWriteGoesOnWithTheRestOfTheBlockAfterAnXrun)
     EXPECT_TRUE(host.logs().empty());
 }
 
+// A playback xrun resets the echo buffer: the period that was held back when it came is
+// never handed to the capture device, and echo goes on with what is played after it.
+TEST_F(AlsaRecovery, APlaybackRecoveryResetsTheEchoBuffer)
+{
+    const std::string injected = "snd_pcm_state plughw:1,0 -> injected 4";
+    const int before = occurrences(shimLog(), injected);
+    std::mutex mutex;
+    int32_t stored = 0;        // frames handed to the device so far; frame i carries serial i + 1
+    int32_t storedAtReset = -1;
+    host.setPlaybackHandler([&](const char*, kivsoundbackend_playbackParams* p) {
+        std::lock_guard<std::mutex> guard(mutex);
+        if (storedAtReset < 0 && occurrences(shimLog(), injected) > before)
+            storedAtReset = stored;
+        for (int f = 0; f < p->sampleCount; ++f) {
+            const int32_t serial = ++stored;
+            p->samples[2 * f] = static_cast<int16_t>(serial & 0x7fff);
+            p->samples[2 * f + 1] = static_cast<int16_t>(serial >> 15);
+        }
+        return p->sampleCount;
+    });
+    std::vector<int32_t> echoed;  // serial numbers of the echo frames, in order
+    host.setCaptureHandler([&](const char*, const kivsoundbackend_captureParams*,
+                               const kivsoundbackend_captureParams* echo) {
+        std::this_thread::sleep_for(std::chrono::microseconds(500));
+        std::lock_guard<std::mutex> guard(mutex);
+        for (int f = 0; echo && f < echo->sampleCount; ++f)
+            echoed.push_back(echo->samples[2 * f] | (static_cast<int32_t>(echo->samples[2 * f + 1]) << 15));
+    });
+    ASSERT_EQ(host.open(kPlayback, "plughw:1,0", 1), 0);
+    ASSERT_EQ(host.open(kCapture, "plughw:2,0", 2), 0);
+    setFaults("snd_pcm_state plughw:1,0 XRUN 1 skip 60\n");
+    // The capture device is the unpaced null PCM: it asks for a whole buffer of echo every
+    // half millisecond or so, so the reader never nears its cap and no overrun drop can hide
+    // the reset. The association comes once playback runs, so the reader starts fresh.
+    ASSERT_EQ(host.start(kPlayback, "plughw:1,0", 1), 0);
+    ASSERT_EQ(host.start(kCapture, "plughw:2,0", 2), 0);
+    std::this_thread::sleep_for(milliseconds(100));
+    ASSERT_EQ(host.associate("plughw:2,0", "plughw:1,0", 2), 0);
+    const auto deadline = Clock::now() + std::chrono::seconds(10);
+    for (;;) {
+        {
+            std::lock_guard<std::mutex> guard(mutex);
+            if (storedAtReset >= 0 && !echoed.empty() && echoed.back() > storedAtReset + 4800)
+                break;
+        }
+        ASSERT_LT(Clock::now(), deadline);
+        std::this_thread::sleep_for(milliseconds(10));
+    }
+    EXPECT_EQ(host.stop(kPlayback, "plughw:1,0", 1), 0);
+    EXPECT_EQ(host.stop(kCapture, "plughw:2,0", 2), 0);
+    EXPECT_EQ(host.close(kPlayback, "plughw:1,0", 1), 0);
+    EXPECT_EQ(host.close(kCapture, "plughw:2,0", 2), 0);
+
+    std::lock_guard<std::mutex> guard(mutex);
+    // The period held back at the reset (640 frames on the pulse PCM): serials
+    // storedAtReset - 639 .. storedAtReset.
+    bool before640 = false, after = false;
+    for (int32_t serial : echoed) {
+        EXPECT_FALSE(serial > storedAtReset - 640 && serial <= storedAtReset) << "serial " << serial;
+        before640 |= serial <= storedAtReset - 640;
+        after |= serial > storedAtReset;
+    }
+    EXPECT_TRUE(before640);
+    EXPECT_TRUE(after);
+    EXPECT_TRUE(host.logs().empty());
+}
+
 // A capture start that ALSA refuses creates no thread; the device can be started again.
 TEST_F(AlsaRecovery, ARefusedCaptureStartGivesMinus200)
 {
