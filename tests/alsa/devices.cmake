@@ -4,9 +4,9 @@
 kiv_add_test(alsa_echo_buffer_test SOURCES echo_buffer_test.cpp LIBS alsa_impl NO_RIG)
 kiv_add_test(alsa_surround_test SOURCES surround_test.cpp LIBS alsa_impl NO_RIG)
 
-# Real PCMs of the rig through the dlopened plug-in; the shim (linked in) injects the faults
-# that the rig's PCMs cannot produce.
-kiv_add_test(alsa_devices_test SOURCES devices_test.cpp TIMEOUT 120)
+# Real PCMs of the rig through the dlopened plug-in; the shims (linked in) inject the faults
+# that the rig's PCMs and the machine cannot produce.
+kiv_add_test(alsa_devices_test SOURCES devices_test.cpp ../shim/fail_pthread_create.c TIMEOUT 120)
 kiv_link_fakealsa(alsa_devices_test)
 
 # Device threads streaming through the rig's PCMs.

@@ -4,6 +4,8 @@
 
 #include "device_fixture.h"
 
+extern "C" void kivshim_fail_pthread_create(int count);
+
 using namespace kivtest;
 
 namespace {
@@ -180,6 +182,28 @@ TEST_F(AlsaDevices, OpenAndCloseWithoutStartReleasesThePcm)
         ASSERT_TRUE(threadsReturnTo(threads)) << "round " << round;
     }
     EXPECT_TRUE(host.logs().empty());
+}
+
+// A device thread that cannot be created: -130, the PCM is released, nothing runs.
+TEST_F(AlsaDevices, AFailedThreadCreationGivesMinus130)
+{
+    ASSERT_EQ(host.open(kPlayback, "plughw:2,0", 1), 0);
+    ASSERT_EQ(host.close(kPlayback, "plughw:2,0", 1), 0);
+    const int fds = countOpenFds();
+    const int threads = countThreads();
+    ASSERT_EQ(host.open(kPlayback, "plughw:2,0", 1), 0);
+    kivshim_fail_pthread_create(1);
+    EXPECT_EQ(host.start(kPlayback, "plughw:2,0", 1), -130);
+    kivshim_fail_pthread_create(0);
+    const std::vector<LogLine> logs = host.logs();
+    ASSERT_EQ(logs.size(), 1u);
+    EXPECT_EQ(logs[0].message, "pthread_create");
+    EXPECT_EQ(logs[0].level, 1);
+    EXPECT_EQ(countThreads(), threads);
+    EXPECT_EQ(host.start(kPlayback, "plughw:2,0", 1), -131) << "its PCM is closed";
+    EXPECT_EQ(host.stop(kPlayback, "plughw:2,0", 1), 0);
+    EXPECT_EQ(host.close(kPlayback, "plughw:2,0", 1), 0);
+    EXPECT_EQ(countOpenFds(), fds);
 }
 
 class AlsaAssociation : public AlsaDevices {
