@@ -231,7 +231,8 @@ TEST_F(PulseStreams, StreamsFlowAgainAfterTheHostHeldTheLockLongerThanTheBuffer)
     ASSERT_EQ(host->start(DEVICE_TYPE_PLAYBACK, "rig_stereo", 1), 0);
     ASSERT_EQ(host->start(DEVICE_TYPE_CAPTURE, "rig_mic", 2), 0);
     ASSERT_TRUE(host->waitForPlaybacks(5));
-    for (int round = 0; round < 3; ++round) {
+    // Nothing takes the lock after each unlock: a request left queued would stall playback.
+    for (int round = 0; round < 5; ++round) {
         host->lockDSP();
         usleep(300 * 1000);  // ten times the 30 ms playback buffer
         host->unlockDSP();

@@ -127,12 +127,16 @@ void PA::lock()
     pa_threaded_mainloop_lock(m_MainLoop);
 }
 
+// The DSP mutex goes before the main-loop lock. The other way round, a stream callback that
+// runs in between finds the mutex still taken and queues its request after the queue was
+// served; nothing serves it until the host's next unlock, and a playback stream whose request
+// is not answered is never asked again. This way callbacks can only run once the mutex is free.
 void PA::unlock()
 {
     serveDeferredRequests();
-    pa_threaded_mainloop_unlock(m_MainLoop);
     const int res = pthread_mutex_unlock(&m_DSPMutex);
     KIV_ASSERT(!res);
+    pa_threaded_mainloop_unlock(m_MainLoop);
 }
 
 void PA::serveDeferredRequests()
