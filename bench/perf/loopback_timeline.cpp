@@ -96,7 +96,9 @@ void LoopbackTimeline::reportRoundTrip(const std::string& figure, const std::str
 void LoopbackTimeline::reportEchoLag(const std::string& figure, const std::string& subject,
                                      const std::string& series) const
 {
-    std::vector<double> lags, times;
+    // Drift is taken after the first seconds, in which the rings settle.
+    const double settle = 5.0;
+    std::vector<double> lags, times, settledLags;
     std::vector<std::vector<double>> rows;
     size_t e = 0;
     for (const Onset& c : m_CapturedOnsets) {
@@ -107,14 +109,18 @@ void LoopbackTimeline::reportEchoLag(const std::string& figure, const std::strin
             continue;
         const double ms = (c.frame - m_EchoOnsets[e].frame) * 1000.0 / kRate;
         lags.push_back(ms);
-        times.push_back(c.frame / double(kRate));
+        if (c.frame / double(kRate) >= settle) {
+            settledLags.push_back(ms);
+            times.push_back(c.frame / double(kRate));
+        }
         rows.push_back({c.frame / double(kRate), ms});
     }
     const Summary s = summarize(lags);
     resultDistribution(figure, subject, "lag", s, "ms");
-    result(figure, subject, "drift", slope(times, lags) * 60, "ms/min");
+    result(figure, subject, "drift", slope(times, settledLags) * 60, "ms/min");
     result(figure, subject, "full_echo_share", m_Blocks ? 100.0 * m_FullEchoBlocks / m_Blocks : 0, "%");
     result(figure, subject, "blocks_with_echo", m_Blocks ? 100.0 * m_EchoBlocks / m_Blocks : 0, "%");
+    result(figure, subject, "lag_first", lags.empty() ? 0 : lags.front(), "ms");
     result(figure, subject, "chirps", static_cast<double>(s.count), "count");
     writeSeries(series, "time_s,lag_ms", rows);
 }
