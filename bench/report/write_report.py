@@ -48,8 +48,9 @@ FIGURES = [
     ("echo_lag_e2e", "Echo lag end to end (bench/pulse_echo)", "From bench/pulse_echo/pulse_echo_lag_bench.", {}),
     ("dsp_lock", "DSP lock: ALSA hand-off, PulseAudio deferred-request service",
      "ALSA (bench/alsa): unlockDSP to the playback callback of the device thread that waited. PulseAudio: "
-     "duration of unlockDSP while duplex with echo streams, after the host held the lock for 20 ms "
-     "(the requests queued meanwhile are served inside it).", {}),
+     "duration of unlockDSP while duplex streams with echo run, after the host opened and started (or "
+     "stopped and closed) a further playback device under the lock: the data requests queued while those "
+     "operations waited for the server are served inside it. Only unlocks that served requests count.", {}),
     ("hotplug", "Hot-plug event latency",
      "PulseAudio (bench/pulse_device_list): module load answered to the added event. ALSA: the fake card "
      "list changed (libasound shim) to the added event; the watcher looks every 2 s.", {}),
