@@ -191,7 +191,7 @@ def cell(values, unit=""):
 
 
 def fmt(value):
-    if value == 0:
+    if abs(value) < 1e-9:
         return "0"
     if abs(value) >= 100:
         return "%.0f" % value
