@@ -2,7 +2,9 @@
 // output, captured from its loopback input with the output as echo reference. Gives the round
 // trip (supplied to delivered) with its jitter, and the echo-reference lag over the run.
 //
-// Usage (inside the rig): plugin_loopback_bench alsa|pulse [SECONDS]     (default 60)
+// Usage (inside the rig): plugin_loopback_bench alsa|pulse [SECONDS [noecho]]     (default 60)
+// noecho leaves the capture device without echo reference (round trip only), to tell what the
+// echo association costs in latency.
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -21,6 +23,7 @@ int main(int argc, char** argv)
     const std::string which = argc > 1 ? argv[1] : "";
     const double seconds = argc > 2 ? atof(argv[2]) : 60;
     const bool alsa = which == "alsa";
+    const bool withEcho = !(argc > 3 && std::string(argv[3]) == "noecho");
     if (!alsa && which != "pulse") {
         fprintf(stderr, "usage: %s alsa|pulse [SECONDS]\n", argv[0]);
         return 2;
@@ -41,7 +44,7 @@ int main(int argc, char** argv)
 
     kivtest::Format out, in, echo;
     if (host.open(1, playbackId, 1, &out) != 0 || host.open(2, captureId, 2, &in) != 0 ||
-        host.associate(captureId, playbackId.c_str(), 2, &echo) != 0) {
+        (withEcho && host.associate(captureId, playbackId.c_str(), 2, &echo) != 0)) {
         fprintf(stderr, "cannot open %s and %s\n", playbackId.c_str(), captureId.c_str());
         return 1;
     }
@@ -77,6 +80,10 @@ int main(int argc, char** argv)
     printf("%s loopback %s -> %s over %.0f s (%s): %lld frames supplied, %lld captured\n", subject.c_str(),
            playbackId.c_str(), captureId.c_str(), seconds, archName(), static_cast<long long>(timeline.playedFrames()),
            static_cast<long long>(timeline.capturedFrames()));
+    if (!withEcho) {
+        timeline.reportRoundTrip("round_trip", subject + "_noecho", "round_trip_" + subject + "_noecho");
+        return 0;
+    }
     timeline.reportRoundTrip("round_trip", subject, "round_trip_" + subject);
     timeline.reportEchoLag("echo_lag", subject, "echo_lag_" + subject);
     return 0;
