@@ -372,6 +372,9 @@ def main():
         doc += ["", "## Plots", ""]
         for name, caption in made:
             doc += ["%s:" % caption, "", "![%s](%s)" % (caption, name), ""]
+    findings = os.path.join(os.path.dirname(os.path.abspath(__file__)), "findings.md")
+    if os.path.exists(findings):
+        doc += ["", open(findings).read().strip()]
     doc += ["", "## Runs", ""]
     failed = [r for r in results.runs if r[3] != "0"]
     doc.append("%d runs, %d with a non-zero exit code." % (len(results.runs), len(failed)))
