@@ -73,14 +73,18 @@ PA::PA(const kivsoundbackend_globalCallbacks* callbacks)
 
 PA::~PA()
 {
+    PA_DeviceList* deviceList = m_DeviceList;
     if (m_Context) {
         pa_threaded_mainloop_lock(m_MainLoop);
         pa_context_set_state_callback(m_Context, nullptr, nullptr);
         pa_context_set_subscribe_callback(m_Context, nullptr, nullptr);
+        // A server-info answer still on its way must not reach the list while it is being
+        // destroyed: the callback finds no list once this is null.
+        m_DeviceList = nullptr;
         pa_threaded_mainloop_unlock(m_MainLoop);
     }
     // First, while the main loop still runs: its thread may be waiting on a server query.
-    delete m_DeviceList;
+    delete deviceList;
     m_DeviceList = nullptr;
     if (m_Context) {
         pa_threaded_mainloop_lock(m_MainLoop);
