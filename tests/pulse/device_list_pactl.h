@@ -51,9 +51,12 @@ inline int loadNullSink(const std::string& name, const std::string& extra = "")
 {
     return loadModule("module-null-sink sink_name=" + name + " rate=48000" + (extra.empty() ? "" : " " + extra));
 }
-inline int loadNullSource(const std::string& name, const std::string& extra = "")
+// A source that monitors no sink. Not module-null-source: not every server has it, while a remap
+// of the rig's silent source loads the same way everywhere.
+constexpr const char* kPlainSourceModule = "module-remap-source master=rig_silence";
+inline int loadPlainSource(const std::string& name, const std::string& extra = "")
 {
-    return loadModule("module-null-source source_name=" + name + " rate=48000" + (extra.empty() ? "" : " " + extra));
+    return loadModule(std::string(kPlainSourceModule) + " source_name=" + name + (extra.empty() ? "" : " " + extra));
 }
 
 // Unloads what a test loaded, also when an assertion ends the test early.

@@ -65,7 +65,7 @@ TEST_F(DeviceListPluginTest, SeveralBackendObjectsEachGetTheirOwnPairs)
     std::unique_ptr<Host> hosts[3] = {connectedHost(), connectedHost(), connectedHost()};
     Modules modules;
     const int sink = modules.add(loadNullSink("dlp_sink"));
-    const int source = modules.add(loadNullSource("dlp_source"));
+    const int source = modules.add(loadPlainSource("dlp_source"));
     ASSERT_GE(sink, 0);
     ASSERT_GE(source, 0);
     for (auto& host : hosts)

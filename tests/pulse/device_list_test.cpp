@@ -54,9 +54,12 @@ protected:
     }
 
     // Loads a marker sink and waits for its pair: every event caused before it has arrived.
+    // Its description is given, since a server's default one for a null sink is its own choice.
+    static constexpr const char* kMarkerDescription = "Marker_Sink";
     void settle(Modules& modules, const std::string& marker)
     {
-        ASSERT_GE(modules.add(loadNullSink(marker)), 0);
+        ASSERT_GE(modules.add(loadNullSink(marker, std::string("sink_properties=device.description=") +
+                                                       kMarkerDescription)), 0);
         ASSERT_TRUE(m_Recorder.waitForEvent(DEVICE_EVENT_STATE, marker));
     }
 
@@ -72,8 +75,8 @@ TEST_F(DeviceListTest, EnumeratesByServerIndexWithoutMonitorsBothAfterRefreshAnd
     // Names in the opposite order of their indexes, so that an order by name would show.
     ASSERT_GE(modules.add(loadNullSink("zz_early")), 0);
     ASSERT_GE(modules.add(loadNullSink("aa_late")), 0);
-    ASSERT_GE(modules.add(loadNullSource("zz_src_early")), 0);
-    ASSERT_GE(modules.add(loadNullSource("aa_src_late")), 0);
+    ASSERT_GE(modules.add(loadPlainSource("zz_src_early")), 0);
+    ASSERT_GE(modules.add(loadPlainSource("aa_src_late")), 0);
 
     std::vector<std::string> sinks, sources;
     for (const auto& entry : shortList("sinks"))
@@ -110,8 +113,8 @@ TEST_F(DeviceListTest, DisplayNameIsTheDescriptionOrTheNameCutTo247Bytes)
         {"module-null-sink", "dl_spaces", "\"sink_properties='device.description=\\\"A B\\\"'\"", "A B"},
         {"module-null-sink", "dl_empty", "'sink_properties=device.description=\"\"'", "dl_empty"},
         {"module-null-sink", "dl_long", "sink_properties=device.description=" + d300, d300.substr(0, 247)},
-        {"module-null-source", "dl_src_empty", "description=", "dl_src_empty"},
-        {"module-null-source", "dl_src_plain", "description=Src_Desc", "Src_Desc"},
+        {kPlainSourceModule, "dl_src_empty", "'source_properties=device.description=\"\"'", "dl_src_empty"},
+        {kPlainSourceModule, "dl_src_plain", "source_properties=device.description=Src_Desc", "Src_Desc"},
     };
     Modules modules;
     for (const Case& c : cases) {
@@ -216,7 +219,7 @@ TEST_F(DeviceListTest, BadInputGetsACodeAndChangesNothing)
     settle(modules, "dl_bad_marker");
     EXPECT_EQ(m_Recorder.events(), addedPair("dl_bad_marker", 1));
     std::vector<Device> expected = sinksBefore;
-    expected.push_back({"dl_bad_marker", "Null Output"});
+    expected.push_back({"dl_bad_marker", kMarkerDescription});
     const std::vector<Device> sinksAfter = m_Rig.enumerate(DEVICE_TYPE_PLAYBACK);
     ASSERT_EQ(sinksAfter.size(), expected.size());
     for (size_t i = 0; i < expected.size(); ++i) {
@@ -236,7 +239,7 @@ TEST_F(DeviceListTest, EachLoadAndUnloadGivesExactlyOnePairAndUpdatesTheTables)
     };
     const Case cases[] = {
         {"module-null-sink sink_name=dl_hot_sink", "dl_hot_sink", DEVICE_TYPE_PLAYBACK},
-        {"module-null-source source_name=dl_hot_source", "dl_hot_source", DEVICE_TYPE_CAPTURE},
+        {std::string(kPlainSourceModule) + " source_name=dl_hot_source", "dl_hot_source", DEVICE_TYPE_CAPTURE},
         {"module-remap-sink sink_name=dl_hot_remap master=rig_stereo", "dl_hot_remap", DEVICE_TYPE_PLAYBACK},
     };
     for (const Case& c : cases) {
@@ -308,7 +311,7 @@ TEST_F(DeviceListTest, ABurstGivesEveryPairOnceInOrderWhileHostsEnumerate)
     for (int i = 0; i < kSinks; ++i) {
         loaded.push_back(modules.add(loadNullSink(sinkNames[i])));
         if (i % 3 == 2)
-            loaded.push_back(modules.add(loadNullSource(sourceNames[i / 3])));
+            loaded.push_back(modules.add(loadPlainSource(sourceNames[i / 3])));
     }
     const size_t additions = 2 * (kSinks + kSources);
     const bool allAdded = m_Recorder.waitForEvents(additions, milliseconds(20000));

@@ -242,9 +242,18 @@ TEST_F(EchoTest, EchoBlocksCarryWhatTheSinkPlaysAndPaceTheCapture)
         EXPECT_FALSE(block.hasEcho);
 }
 
-// When its sink goes away the echo stream ends (it does not follow the server to another
-// source); after ten deliveries without echo the capture is no longer held back.
-TEST_F(EchoTest, WhenTheEchoGoesQuietCaptureIsDeliveredInFull)
+long framesOf(const std::vector<CaptureBlock>& blocks)
+{
+    long frames = 0;
+    for (const CaptureBlock& block : blocks)
+        frames += block.frames;
+    return frames;
+}
+
+// When its sink goes away the echo stream ends: it does not follow the server to another
+// source, where it would hand the host the microphone (or another sink's sound) as its echo.
+// After ten deliveries without echo the capture is no longer held back.
+TEST_F(EchoTest, WhenTheEchoSinkGoesAwayNoOtherSoundBecomesTheEcho)
 {
     Modules modules;
     const int hot = modules.add(loadNullSink("echo_hot"));
@@ -255,9 +264,23 @@ TEST_F(EchoTest, WhenTheEchoGoesQuietCaptureIsDeliveredInFull)
                 return true;
         return false;
     }));
+    // The microphone (fed by rig_loop) and the default sink are loud; nothing plays on echo_hot,
+    // so its echo is silence and any loud echo came from somewhere else.
+    SinePlayer loudLoop(2, {12000, 12000}), loudDefault(2, {12000, 12000});
+    std::atomic<long> loopFrames{0};
+    m_Host->setPlaybackHandler([&](const char* id, kivsoundbackend_playbackParams* params) {
+        if (std::string(id) != "rig_loop")
+            return loudDefault.fill(params);
+        loopFrames += params->sampleCount;
+        return loudLoop.fill(params);
+    });
     m_Host->recordSamples(1, 2);
     ASSERT_EQ(open(DEVICE_TYPE_PLAYBACK, "echo_hot", kPlaybackOwner), 0);
+    ASSERT_EQ(open(DEVICE_TYPE_PLAYBACK, "rig_loop", kPlaybackOwner), 0);
+    ASSERT_EQ(open(DEVICE_TYPE_PLAYBACK, "rig_stereo", kPlaybackOwner), 0);
     ASSERT_EQ(open(DEVICE_TYPE_CAPTURE, "rig_mic", kCaptureOwner), 0);
+    ASSERT_EQ(m_Host->start(DEVICE_TYPE_PLAYBACK, "rig_loop", kPlaybackOwner), 0);
+    ASSERT_EQ(m_Host->start(DEVICE_TYPE_PLAYBACK, "rig_stereo", kPlaybackOwner), 0);
     ASSERT_EQ(m_Host->associate("rig_mic", "echo_hot", kCaptureOwner), 0);
     ASSERT_EQ(m_Host->start(DEVICE_TYPE_CAPTURE, "rig_mic", kCaptureOwner), 0);
     ASSERT_TRUE(eventually([&] { return capturesSinceEcho().size() >= 5; }, milliseconds(10000)));
@@ -265,18 +288,39 @@ TEST_F(EchoTest, WhenTheEchoGoesQuietCaptureIsDeliveredInFull)
     ASSERT_TRUE(modules.unload(hot));
     EXPECT_TRUE(echoRecords("rig_mic", kCaptureOwner, {})) << "the echo stream followed the server elsewhere";
     m_Host->clearRecords();
-    ASSERT_TRUE(m_Host->waitForCaptures(40, milliseconds(10000)));
-    const std::vector<CaptureBlock> blocks = m_Host->captures();
-    // The tail: no echo, and every delivery the whole 30 ms fragment.
-    for (size_t i = 20; i < blocks.size(); ++i) {
-        SCOPED_TRACE(i);
-        EXPECT_FALSE(blocks[i].hasEcho);
-        EXPECT_GE(blocks[i].frames, 1440 - 480);
-    }
-    long total = 0;
-    for (size_t i = 20; i < blocks.size(); ++i)
-        total += blocks[i].frames;
-    EXPECT_NEAR(static_cast<double>(total) / (blocks.size() - 20), 1440, 200);
+    // The echo still held goes out with the next deliveries; then the echo ends for good. The
+    // servers deliver capture in fragments of their own size, so the tail is measured in frames.
+    auto framesWithoutEcho = [&] {
+        std::vector<CaptureBlock> blocks = m_Host->captures();
+        auto lastEcho = std::find_if(blocks.rbegin(), blocks.rend(), [](const CaptureBlock& b) { return b.hasEcho; });
+        return framesOf(std::vector<CaptureBlock>(lastEcho.base(), blocks.end()));
+    };
+    auto echoPeak = [&] {
+        int16_t peak = 0;
+        for (const CaptureBlock& block : m_Host->captures())
+            for (int16_t sample : block.echo)
+                peak = std::max<int16_t>(peak, abs(sample));
+        return peak;
+    };
+    const bool echoEnded = eventually([&] { return framesWithoutEcho() >= 4800; }, milliseconds(10000));
+    EXPECT_LT(echoPeak(), 1000) << "an echo block carries sound that echo_hot never played";
+    ASSERT_TRUE(echoEnded);
+    const long capturedBefore = framesOf(m_Host->captures());
+    const long playedBefore = loopFrames;
+    ASSERT_TRUE(eventually([&] { return framesOf(m_Host->captures()) >= capturedBefore + 48000; },
+                           milliseconds(20000)));
+    const long captured = framesOf(m_Host->captures()) - capturedBefore;
+    const long played = loopFrames - playedBefore;
+    EXPECT_GE(framesWithoutEcho(), 4800 + 48000) << "echo came back";
+    EXPECT_LT(echoPeak(), 1000) << "an echo block carries sound that echo_hot never played";
+    int16_t capturePeak = 0;
+    for (const CaptureBlock& block : m_Host->captures())
+        for (int16_t sample : block.samples)
+            capturePeak = std::max<int16_t>(capturePeak, abs(sample));
+    EXPECT_GT(capturePeak, 6000) << "the microphone's sound is captured";
+    // Nothing is held back any more: the microphone's frames reach the host as fast as rig_loop
+    // plays them (both run on the server's clock), up to the two streams' buffering.
+    EXPECT_NEAR(static_cast<double>(captured), static_cast<double>(played), 9600.0);
 }
 
 // Associated while the capture device is stopped: the echo stream runs from then on, and once
