@@ -49,29 +49,35 @@ protected:
     {
         if (!serverStarted.empty())
             shell(kRigHome + "/pulse/stop-pulse.sh " + dir + "/pulse");
-        if (busPid > 0)
-            kill(busPid, SIGTERM);
         shell("rm -rf " + dir);
     }
-    void startBus()
+    // One bus for the whole process, started on first use: libdbus keeps the process's
+    // session-bus connection, so a second bus in the same process would never be seen.
+    void useBus()
     {
-        const std::string out = shell("dbus-daemon --session --fork --print-address=1 --print-pid=1");
-        const size_t newline = out.find('\n');
-        ASSERT_NE(newline, std::string::npos) << out;
-        busAddress = out.substr(0, newline);
-        busPid = atoi(out.c_str() + newline + 1);
-        ASSERT_GT(busPid, 0) << out;
-        setenv("DBUS_SESSION_BUS_ADDRESS", busAddress.c_str(), 1);
+        static std::string address;
+        static int pid = 0;
+        if (!pid) {
+            const std::string out = shell("dbus-daemon --session --fork --print-address=1 --print-pid=1 2>/dev/null");
+            const size_t newline = out.find('\n');
+            ASSERT_NE(newline, std::string::npos) << out;
+            address = out.substr(0, newline);
+            pid = atoi(out.c_str() + newline + 1);
+            ASSERT_GT(pid, 0) << out;
+            static const int busPid = pid;
+            atexit([] { kill(busPid, SIGTERM); });
+        }
+        setenv("DBUS_SESSION_BUS_ADDRESS", address.c_str(), 1);
+        busAddress = address;
     }
-    std::string dir;
     std::string busAddress;
-    int busPid = 0;
+    std::string dir;
     std::string serverStarted;
 };
 
 TEST_F(LateServer, ConnectsWhenTheServerComesUp)
 {
-    startBus();
+    useBus();
     Host host(pulsePlugin());
     ASSERT_EQ(host.initialize(), 0);
     ASSERT_NE(host.handle(), nullptr);
