@@ -228,4 +228,21 @@ TEST_F(PulseDspLock, AStreamTheServerEndedIsNotParked)
     pa->unlock();
 }
 
+TEST_F(PulseDspLock, WaitForConnectionOfLessThanOneStepAnswersAtOnce)
+{
+    EXPECT_EQ(pa->waitForConnection(5), 0);
+    // A second object that never connects: the server address answers nobody.
+    const std::string server = getenv("PULSE_SERVER") ? getenv("PULSE_SERVER") : "";
+    setenv("PULSE_SERVER", "unix:/nonexistent/native", 1);
+    PA unconnected(&recorder->callbacks());
+    setenv("PULSE_SERVER", server.c_str(), 1);
+    EXPECT_EQ(unconnected.m_Context, nullptr);
+    auto begin = std::chrono::steady_clock::now();
+    EXPECT_EQ(unconnected.waitForConnection(9), KIVSB_NOT_CONNECTED);
+    EXPECT_LT(std::chrono::steady_clock::now() - begin, milliseconds(5));
+    begin = std::chrono::steady_clock::now();
+    EXPECT_EQ(unconnected.waitForConnection(100), KIVSB_NOT_CONNECTED);
+    EXPECT_GE(std::chrono::steady_clock::now() - begin, milliseconds(100));
+}
+
 }  // namespace

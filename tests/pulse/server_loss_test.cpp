@@ -32,6 +32,11 @@ TEST(PulseServerLoss, EveryExportAnswersAfterTheServerDied)
     ASSERT_NE(pid, nullptr);
     ASSERT_EQ(kill(atoi(pid), SIGKILL), 0);
     ASSERT_TRUE(host.waitForLog("failed to connect to pulse audio server"));
+    for (const LogLine& line : host.logs()) {
+        if (line.message == "failed to connect to pulse audio server") {
+            EXPECT_EQ(line.level, LOG_ERROR);
+        }
+    }
 
     EXPECT_EQ(host.start(DEVICE_TYPE_PLAYBACK, "rig_stereo", 1), -121);
     EXPECT_EQ(host.stop(DEVICE_TYPE_CAPTURE, "rig_mic", 2), -121);
