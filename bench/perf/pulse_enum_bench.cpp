@@ -96,7 +96,9 @@ int main(int argc, char** argv)
         pactl({"unload-module", module});
     for (int i = 0; i < sinks; ++i) {
         if (!pactl({"load-module", "module-null-sink", "sink_name=kivenum" + std::to_string(i), "rate=48000"})) {
-            fprintf(stderr, "could not load sink %d\n", i);
+            // Each null sink costs the server a few descriptors; under the default limit of 256
+            // ("rlimit-nofile" of its daemon.conf) about 60 fit.
+            fprintf(stderr, "could not load sink %d (the server's descriptor limit?)\n", i);
             return 1;
         }
     }
