@@ -315,7 +315,8 @@ int PA::openDevice(char deviceType, const char* deviceId, uint32_t owner, int32_
     return result;
 }
 
-int PA::startDevice(char deviceType, const char* deviceId, uint32_t owner)
+// The checks start, stop and close share, in their fixed order; 0 with the context in *found.
+int PA::findOwnedDevice(char deviceType, const char* deviceId, uint32_t owner, DeviceContext** found)
 {
     if (!validDeviceType(deviceType))
         return KIVSB_UNKNOWN_DEVICETYPE;
@@ -324,38 +325,39 @@ int PA::startDevice(char deviceType, const char* deviceId, uint32_t owner)
         return KIVSB_DEVICE_NOT_OPEN;
     if (context->m_Owner != static_cast<int32_t>(owner))
         return OWNER_MISMATCH;
+    *found = context;
+    return 0;
+}
+
+int PA::runOnDevice(char deviceType, const char* deviceId, uint32_t owner, int (DeviceContext::*operation)())
+{
+    DeviceContext* context = nullptr;
+    const int checked = findOwnedDevice(deviceType, deviceId, owner, &context);
+    if (checked != 0)
+        return checked;
     context->waitWhileBusy();
-    const int result = context->start();
+    const int result = (context->*operation)();
     if (context->canDelete())
         deleteDevice(context);
     return result;
+}
+
+int PA::startDevice(char deviceType, const char* deviceId, uint32_t owner)
+{
+    return runOnDevice(deviceType, deviceId, owner, &DeviceContext::start);
 }
 
 int PA::stopDevice(char deviceType, const char* deviceId, uint32_t owner)
 {
-    if (!validDeviceType(deviceType))
-        return KIVSB_UNKNOWN_DEVICETYPE;
-    DeviceContext* context = findOpenDevice(deviceType, deviceId);
-    if (!context)
-        return KIVSB_DEVICE_NOT_OPEN;
-    if (context->m_Owner != static_cast<int32_t>(owner))
-        return OWNER_MISMATCH;
-    context->waitWhileBusy();
-    const int result = context->stop();
-    if (context->canDelete())
-        deleteDevice(context);
-    return result;
+    return runOnDevice(deviceType, deviceId, owner, &DeviceContext::stop);
 }
 
 int PA::closeDevice(char deviceType, const char* deviceId, uint32_t owner)
 {
-    if (!validDeviceType(deviceType))
-        return KIVSB_UNKNOWN_DEVICETYPE;
-    DeviceContext* context = findOpenDevice(deviceType, deviceId);
-    if (!context)
-        return KIVSB_DEVICE_NOT_OPEN;
-    if (context->m_Owner != static_cast<int32_t>(owner))
-        return OWNER_MISMATCH;
+    DeviceContext* context = nullptr;
+    const int checked = findOwnedDevice(deviceType, deviceId, owner, &context);
+    if (checked != 0)
+        return checked;
     context->waitWhileBusy();
     context->stop();
     if (!context->m_Closed) {

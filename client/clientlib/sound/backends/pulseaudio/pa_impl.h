@@ -88,6 +88,8 @@ private:
     void serveDeferredRequests();
     // Open device of a valid direction, or null.
     DeviceContext* findOpenDevice(char deviceType, const char* deviceId);
+    int findOwnedDevice(char deviceType, const char* deviceId, uint32_t owner, DeviceContext** found);
+    int runOnDevice(char deviceType, const char* deviceId, uint32_t owner, int (DeviceContext::*operation)());
     void releaseLeftovers();
 
     static void contextStateCallback(pa_context* context, void* userData);
