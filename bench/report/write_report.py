@@ -21,6 +21,9 @@ import other_benches
 import svg_plot
 
 OURS = ("alsa_backend", "pulse_backend")
+# Peers whose figures are void in a 32-bit rig: the 64-bit aplay and arecord cannot open any PCM
+# with the i386 ALSA plug-in directory that the 32-bit rig sets.
+VOID_ON_I386 = ("aplay+arecord",)
 
 # Figures in report order: id, title, what the numbers mean, the peers of each of ours.
 FIGURES = [
@@ -173,8 +176,10 @@ def load(raw, archs):
                     results.add(figure, arch, subject, metric, float(value), unit)
                     found = True
             for record in other_benches.parse(ident, stdout):
-                results.add(arch=arch, **record)
                 found = True
+                if arch == "i386" and record["subject"] in VOID_ON_I386:
+                    continue
+                results.add(arch=arch, **record)
             if not found:
                 results.unparsed.append((arch, ident, rep, stdout[-3000:] + open(os.path.join(run, "stderr"), errors="replace").read()[-1500:]))
     return results
@@ -205,7 +210,7 @@ def fmt(value):
 def ratio(ours, peer):
     if not ours or not peer or statistics.median(peer) == 0:
         return "n/a"
-    return "%.2f" % (statistics.median(ours) / statistics.median(peer))
+    return fmt(statistics.median(ours) / statistics.median(peer))
 
 
 def figure_table(results, figure, peers, archs):
@@ -358,8 +363,9 @@ def main():
            "- Sound: a private PulseAudio server per run (tests/rig), no sound hardware; the ALSA PCMs are "
            "the rig's pulse-plugin PCMs (plughw:1,0 plays into rig_loop, plughw:1,1 records rig_mic).",
            "- Cells: median over the repetitions, with (min–max) across them. Ratio: ours / peer of the medians "
-           "(above 1: we cost more or take longer).", "- Peers that exist only for x86-64 (pacat, parec, aplay, "
-           "arecord) show n/a for i386.", "", "## Summary", ""]
+           "(above 1: we cost more or take longer).", "- pacat, parec, aplay and arecord exist only for x86-64: the "
+           "duplex-with-echo tool peer runs only there, and aplay + arecord under the 32-bit rig (whose "
+           "i386 ALSA plug-in directory a 64-bit program cannot load) are left out for i386.", "", "## Summary", ""]
     doc += summary_table(results, archs)
     for ident, title, note, peers in FIGURES:
         doc += ["", "## %s" % title, "", note, ""]
