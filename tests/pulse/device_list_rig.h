@@ -153,7 +153,10 @@ public:
         pa_context_set_subscribe_callback(m_Context, nullptr, nullptr);
         pa_threaded_mainloop_unlock(m_MainLoop);
         destroyList();
+        // The main loop still runs and may be reading from the connection.
+        pa_threaded_mainloop_lock(m_MainLoop);
         pa_context_disconnect(m_Context);
+        pa_threaded_mainloop_unlock(m_MainLoop);
         pa_threaded_mainloop_stop(m_MainLoop);
         pa_context_unref(m_Context);
         pa_threaded_mainloop_free(m_MainLoop);

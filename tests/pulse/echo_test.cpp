@@ -42,12 +42,21 @@ std::vector<std::string> echoSources(const std::string& captureId, uint32_t owne
     return sources;
 }
 
-bool echoRecords(const std::string& captureId, uint32_t owner, const std::vector<std::string>& expected)
+::testing::AssertionResult echoRecords(const std::string& captureId, uint32_t owner,
+                                       const std::vector<std::string>& expected)
 {
-    return eventually([&] { return echoSources(captureId, owner) == expected; });
+    std::vector<std::string> seen;
+    if (eventually([&] { return (seen = echoSources(captureId, owner)) == expected; }))
+        return ::testing::AssertionSuccess();
+    std::string listed;
+    for (const std::string& source : seen)
+        listed += " '" + source + "'";
+    return ::testing::AssertionFailure() << "echo streams record from" << (listed.empty() ? " nothing" : listed);
 }
 
 // A sine per channel, each channel its own amplitude, so that the echo shows which is which.
+// The playback handlers share ownership of what they use: the plug-in may still call them after
+// a test's body has ended, until the fixture closes the devices.
 class SinePlayer {
 public:
     SinePlayer(int channels, const std::vector<int16_t>& amplitudes) : m_Channels(channels), m_Amplitudes(amplitudes) {}
@@ -206,8 +215,8 @@ TEST_F(EchoTest, APlaybackStreamWithoutASinkGetsAnErrorAndNoEchoStream)
 
 TEST_F(EchoTest, EchoBlocksCarryWhatTheSinkPlaysAndPaceTheCapture)
 {
-    SinePlayer player(2, {8000, 4000});
-    m_Host->setPlaybackHandler([&](const char*, kivsoundbackend_playbackParams* params) { return player.fill(params); });
+    auto player = std::make_shared<SinePlayer>(2, std::vector<int16_t>{8000, 4000});
+    m_Host->setPlaybackHandler([player](const char*, kivsoundbackend_playbackParams* params) { return player->fill(params); });
     m_Host->recordSamples(1, 2);
     ASSERT_EQ(open(DEVICE_TYPE_PLAYBACK, "rig_stereo", kPlaybackOwner), 0);
     ASSERT_EQ(open(DEVICE_TYPE_CAPTURE, "rig_mic", kCaptureOwner), 0);
@@ -266,13 +275,18 @@ TEST_F(EchoTest, WhenTheEchoSinkGoesAwayNoOtherSoundBecomesTheEcho)
     }));
     // The microphone (fed by rig_loop) and the default sink are loud; nothing plays on echo_hot,
     // so its echo is silence and any loud echo came from somewhere else.
-    SinePlayer loudLoop(2, {12000, 12000}), loudDefault(2, {12000, 12000});
-    std::atomic<long> loopFrames{0};
-    m_Host->setPlaybackHandler([&](const char* id, kivsoundbackend_playbackParams* params) {
+    struct Loud {
+        SinePlayer loop{2, {12000, 12000}};
+        SinePlayer other{2, {12000, 12000}};
+        std::atomic<long> loopFrames{0};
+    };
+    auto loud = std::make_shared<Loud>();
+    std::atomic<long>& loopFrames = loud->loopFrames;
+    m_Host->setPlaybackHandler([loud](const char* id, kivsoundbackend_playbackParams* params) {
         if (std::string(id) != "rig_loop")
-            return loudDefault.fill(params);
-        loopFrames += params->sampleCount;
-        return loudLoop.fill(params);
+            return loud->other.fill(params);
+        loud->loopFrames += params->sampleCount;
+        return loud->loop.fill(params);
     });
     m_Host->recordSamples(1, 2);
     ASSERT_EQ(open(DEVICE_TYPE_PLAYBACK, "echo_hot", kPlaybackOwner), 0);
@@ -327,12 +341,11 @@ TEST_F(EchoTest, WhenTheEchoSinkGoesAwayNoOtherSoundBecomesTheEcho)
 // capture starts, capture and echo line up (the loopback microphone hears what the sink plays).
 TEST_F(EchoTest, AnAssociationMadeBeforeTheStartLinesUpWithTheCapture)
 {
-    std::atomic<bool> loud{false};
-    std::atomic<long> playedFrames{0};
-    m_Host->setPlaybackHandler([&](const char*, kivsoundbackend_playbackParams* params) {
+    auto loudness = std::make_shared<std::atomic<bool>>(false);
+    std::atomic<bool>& loud = *loudness;
+    m_Host->setPlaybackHandler([loudness](const char*, kivsoundbackend_playbackParams* params) {
         for (int32_t i = 0; i < params->sampleCount * 2; ++i)
-            params->samples[i] = loud ? ((i / 48) % 2 ? 12000 : -12000) : 0;
-        playedFrames += params->sampleCount;
+            params->samples[i] = *loudness ? ((i / 48) % 2 ? 12000 : -12000) : 0;
         return params->sampleCount;
     });
     m_Host->recordSamples(1, 2);
