@@ -97,20 +97,7 @@ bool CaptureDeviceContext::afterRecovery(int err)
 
 bool CaptureDeviceContext::readBlock(int16_t* block, snd_pcm_uframes_t frames)
 {
-    uint8_t* position = reinterpret_cast<uint8_t*>(block);
-    while (frames > 0) {
-        const snd_pcm_sframes_t got = m_ReadWriteAccess == 1 ? snd_pcm_readi(m_Pcm, position, frames)
-                                                             : snd_pcm_mmap_readi(m_Pcm, position, frames);
-        if (got >= 0) {
-            frames -= static_cast<snd_pcm_uframes_t>(got);
-            position += static_cast<size_t>(got) * frameBytes();
-        } else if (got == -EAGAIN || got == -EINTR) {
-            continue;
-        } else if (!recover(static_cast<int>(got))) {
-            return false;
-        }
-    }
-    return true;
+    return transferBlock(reinterpret_cast<uint8_t*>(block), frames, &snd_pcm_readi, &snd_pcm_mmap_readi);
 }
 
 bool CaptureDeviceContext::deliver(int16_t* block, snd_pcm_sframes_t frames)

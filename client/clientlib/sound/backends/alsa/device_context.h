@@ -1,6 +1,7 @@
 #ifndef ALSA_DEVICE_CONTEXT_H
 #define ALSA_DEVICE_CONTEXT_H
 
+#include <errno.h>
 #include <poll.h>
 #include <pthread.h>
 
@@ -41,6 +42,25 @@ public:
 
     // Bytes per frame of the granted format.
     unsigned frameBytes() const { return m_BitsPerSample / 8 * m_ChannelCount; }
+
+    // Moves a whole block between memory and the PCM with the access that was granted,
+    // recovering from xruns and suspends on the way, so that the rest of a block still goes
+    // through after a recovery. False when the streaming loop must end.
+    template <typename Byte, typename Transfer>
+    bool transferBlock(Byte* position, snd_pcm_uframes_t frames, Transfer readWrite, Transfer mmap)
+    {
+        while (frames > 0) {
+            const snd_pcm_sframes_t done =
+                m_ReadWriteAccess == 1 ? readWrite(m_Pcm, position, frames) : mmap(m_Pcm, position, frames);
+            if (done >= 0) {
+                frames -= static_cast<snd_pcm_uframes_t>(done);
+                position += static_cast<size_t>(done) * frameBytes();
+            } else if (done != -EAGAIN && done != -EINTR && !recover(static_cast<int>(done))) {
+                return false;
+            }
+        }
+        return true;
+    }
 
     snd_pcm_uframes_t m_BufferSize;
     snd_pcm_uframes_t m_PeriodSize;

@@ -86,20 +86,7 @@ bool RenderDeviceContext::afterRecovery(int err)
 
 bool RenderDeviceContext::writeBlock(const int16_t* block, snd_pcm_uframes_t frames)
 {
-    const uint8_t* position = reinterpret_cast<const uint8_t*>(block);
-    while (frames > 0) {
-        const snd_pcm_sframes_t written = m_ReadWriteAccess == 1 ? snd_pcm_writei(m_Pcm, position, frames)
-                                                                 : snd_pcm_mmap_writei(m_Pcm, position, frames);
-        if (written >= 0) {
-            frames -= static_cast<snd_pcm_uframes_t>(written);
-            position += static_cast<size_t>(written) * frameBytes();
-        } else if (written == -EAGAIN || written == -EINTR) {
-            continue;
-        } else if (!recover(static_cast<int>(written))) {
-            return false;
-        }
-    }
-    return true;
+    return transferBlock(reinterpret_cast<const uint8_t*>(block), frames, &snd_pcm_writei, &snd_pcm_mmap_writei);
 }
 
 void RenderDeviceContext::processLoop(int count, pollfd* fds)
