@@ -109,12 +109,23 @@ Watchdog::~Watchdog()
     m_Thread.join();
 }
 
+void Watchdog::kick()
+{
+    std::lock_guard<std::mutex> guard(m_Mutex);
+    ++m_Kicks;
+}
+
 void Watchdog::watch(std::chrono::seconds deadline)
 {
     std::unique_lock<std::mutex> lock(m_Mutex);
-    if (m_Done.wait_for(lock, deadline, [this] { return m_Finished; }))
-        return;
-    fprintf(stderr, "HUNG: %s did not end within %lld s; the stacks of all threads follow\n", m_What.c_str(),
+    for (;;) {
+        const unsigned long kicks = m_Kicks;
+        if (m_Done.wait_for(lock, deadline, [this] { return m_Finished; }))
+            return;
+        if (m_Kicks == kicks)
+            break;
+    }
+    fprintf(stderr, "HUNG: %s made no progress for %lld s; the stacks of all threads follow\n", m_What.c_str(),
             static_cast<long long>(deadline.count()));
     dumpAllThreadStacks();
     _exit(3);

@@ -24,11 +24,13 @@ int stressLoops(int quick, int longRun);
 uint32_t stressSeed(const char* scenario);
 
 // Armed for one phase: if the phase has not ended when the deadline passes, prints what hung
-// and the stacks of all threads (gdb attached to this process), then ends the process.
+// and the stacks of all threads (gdb attached to this process), then ends the process. A phase
+// of many rounds kicks it after each round: then the deadline is for one round.
 class Watchdog {
 public:
     Watchdog(std::string what, std::chrono::seconds deadline);
     ~Watchdog();
+    void kick();
     Watchdog(const Watchdog&) = delete;
     Watchdog& operator=(const Watchdog&) = delete;
 
@@ -39,6 +41,7 @@ private:
     std::mutex m_Mutex;
     std::condition_variable m_Done;
     bool m_Finished = false;
+    unsigned long m_Kicks = 0;
     std::thread m_Thread;
 };
 
