@@ -74,10 +74,16 @@ done
 
 if [ "$merge" = 1 ] && [ "$status" = 0 ]; then
     for target in "${targets[@]}"; do
-        # Keep only inputs that add coverage to what the tree already has.
-        "$build/$target" -merge=1 "$here/corpus/$target" "$build/corpus/$target" >"$build/$target.merge.log" 2>&1 ||
-            { echo "fuzz: merge failed for $target"; status=1; }
-        echo "   $target: $(ls "$here/corpus/$target" | wc -l) inputs in the tree"
+        # A smallest set of inputs with the coverage of the tree's and the run's together.
+        merged=$build/merged/$target
+        rm -rf "$merged" && mkdir -p "$merged"
+        if "$build/$target" -set_cover_merge=1 "$merged" "$here/corpus/$target" "$build/corpus/$target" \
+                >"$build/$target.merge.log" 2>&1; then
+            rm -rf "$here/corpus/$target" && mv "$merged" "$here/corpus/$target"
+            echo "   $target: $(ls "$here/corpus/$target" | wc -l) inputs in the tree"
+        else
+            echo "fuzz: merge failed for $target"; status=1
+        fi
     done
 fi
 
