@@ -5,44 +5,16 @@
 #include <signal.h>
 #include <unistd.h>
 
-#include <fstream>
 #include <thread>
 
 #include "device_list_rig.h"
+#include "pulse_test_util.h"
 
 using namespace devlist;
+using kivtest::mustReturn;
+using kivtest::processAlive;
 
 namespace {
-
-bool processAlive(pid_t pid)
-{
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string pidField, command, state;
-    if (!(stat >> pidField >> command >> state))
-        return false;
-    return state != "Z";
-}
-
-// Runs what in a thread and ends the process if it does not come back: a thread stuck in a
-// wait cannot be unwound.
-void mustReturn(const char* what, const std::function<void()>& action)
-{
-    std::atomic<bool> done{false};
-    std::thread worker([&] {
-        action();
-        done = true;
-    });
-    const auto deadline = std::chrono::steady_clock::now() + milliseconds(20000);
-    while (!done) {
-        if (std::chrono::steady_clock::now() > deadline) {
-            fprintf(stderr, "%s did not return\n", what);
-            fflush(stderr);
-            _exit(3);
-        }
-        std::this_thread::sleep_for(milliseconds(10));
-    }
-    worker.join();
-}
 
 TEST(DeviceListDeadServer, QueriesAndDeletionReturnWhenTheServerIsKilled)
 {

@@ -4,9 +4,13 @@
 
 #include <stdio.h>
 #include <stdlib.h>
+#include <sys/types.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <fstream>
 #include <functional>
 #include <string>
 #include <thread>
@@ -60,6 +64,39 @@ inline bool eventually(const std::function<bool()>& pred, milliseconds timeout =
             return false;
         std::this_thread::sleep_for(milliseconds(20));
     }
+}
+
+// True while the process exists and is not a zombie (the rig's servers are not our children, so
+// a killed one may linger unreaped).
+inline bool processAlive(pid_t pid)
+{
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string pidField, command, state;
+    if (!(stat >> pidField >> command >> state))
+        return false;
+    return state != "Z";
+}
+
+// Runs action in a thread and ends the process if it does not come back: a thread stuck in a
+// wait cannot be unwound, and a hang is what these tests look for.
+inline void mustReturn(const char* what, const std::function<void()>& action,
+                       milliseconds timeout = milliseconds(20000))
+{
+    std::atomic<bool> done{false};
+    std::thread worker([&] {
+        action();
+        done = true;
+    });
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (!done) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            fprintf(stderr, "%s did not return\n", what);
+            fflush(stderr);
+            _exit(3);
+        }
+        std::this_thread::sleep_for(milliseconds(10));
+    }
+    worker.join();
 }
 
 // The entries of "pactl list KIND" (clients, sink-inputs, ...), one text block each.
