@@ -1,6 +1,10 @@
 // CPU time and context switches per second of duplex streaming (playback plughw:1,0, capture
 // plughw:1,1 of the rig, both through the pulse plug-in), side by side with aplay + arecord
 // on the same PCMs with the same buffer and period times.
+// aplay and arecord exist only as 64-bit programs. They run with the 64-bit ALSA environment:
+// ALSA_PLUGIN_DIR (which a 32-bit rig points at the i386 ALSA plug-ins) is removed from their
+// environment only, so in a 32-bit build the peer figure is that of the 64-bit tools on the same
+// PCMs of the same server.
 #include <signal.h>
 #include <spawn.h>
 #include <stdio.h>
@@ -72,19 +76,31 @@ Cost backendDuplex(int secs)
     return difference(before, after);
 }
 
+// This process's environment without ALSA_PLUGIN_DIR: what a 64-bit ALSA program needs.
+std::vector<char*> peerEnvironment()
+{
+    std::vector<char*> env;
+    for (char** e = environ; *e; ++e)
+        if (strncmp(*e, "ALSA_PLUGIN_DIR=", 16) != 0)
+            env.push_back(*e);
+    env.push_back(nullptr);
+    return env;
+}
+
 pid_t spawn(const std::vector<std::string>& args)
 {
     std::vector<char*> argv;
     for (const std::string& a : args)
         argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
+    std::vector<char*> env = peerEnvironment();
     pid_t pid = -1;
-    if (posix_spawnp(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0)
+    if (posix_spawnp(&pid, argv[0], nullptr, nullptr, argv.data(), env.data()) != 0)
         return -1;
     return pid;
 }
 
-Cost toolsDuplex(int secs)
+Cost toolsDuplex(int secs, bool* ok)
 {
     const std::string duration = std::to_string(secs);
     const pid_t play = spawn({"aplay", "-q", "-D", "plughw:1,0", "-f", "S16_LE", "-r", "48000", "-c", "2",
@@ -95,14 +111,20 @@ Cost toolsDuplex(int secs)
                                 "/dev/null"});
     Cost total;
     for (pid_t pid : {play, record}) {
-        if (pid < 0)
+        if (pid < 0) {
+            *ok = false;
             continue;
+        }
         int status = 0;
         rusage usage;
         if (wait4(pid, &status, 0, &usage) == pid) {
             const Cost c = costOf(usage);
             total.cpuMs += c.cpuMs;
             total.switches += c.switches;
+            if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+                *ok = false;
+        } else {
+            *ok = false;
         }
     }
     return total;
@@ -114,11 +136,18 @@ int main(int argc, char** argv)
 {
     const int secs = argc > 1 ? atoi(argv[1]) : 10;
     const Cost backend = backendDuplex(secs);
-    const Cost tools = toolsDuplex(secs);
+    bool toolsOk = true;
+    const Cost tools = toolsDuplex(secs, &toolsOk);
     printf("duplex streaming over %d s, per second of audio:\n", secs);
     printf("  alsa_backend (both device threads, whole process): CPU %.1f ms/s, context switches %.0f/s\n",
            backend.cpuMs / secs, backend.switches / secs);
-    printf("  aplay + arecord:                                   CPU %.1f ms/s, context switches %.0f/s\n",
+    if (!toolsOk) {
+        // No peer figure from a run in which a tool failed (it would count a failed open as cheap).
+        printf("  aplay + arecord: failed (a tool could not be started or exited with an error)\n");
+        return 1;
+    }
+    printf("  aplay + arecord%s CPU %.1f ms/s, context switches %.0f/s\n",
+           sizeof(void*) == 4 ? " (64-bit tools):                    " : ":                                  ",
            tools.cpuMs / secs, tools.switches / secs);
     printf("  ratio backend / tools: CPU %.2f, context switches %.2f\n", backend.cpuMs / tools.cpuMs,
            backend.switches / tools.switches);

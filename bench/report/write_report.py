@@ -21,9 +21,6 @@ import other_benches
 import svg_plot
 
 OURS = ("alsa_backend", "pulse_backend")
-# Peers whose figures are void in a 32-bit rig: the 64-bit aplay and arecord cannot open any PCM
-# with the i386 ALSA plug-in directory that the 32-bit rig sets.
-VOID_ON_I386 = ("aplay+arecord",)
 
 # Figures in report order: id, title, what the numbers mean, the peers of each of ours.
 FIGURES = [
@@ -177,8 +174,6 @@ def load(raw, archs):
                     found = True
             for record in other_benches.parse(ident, stdout):
                 found = True
-                if arch == "i386" and record["subject"] in VOID_ON_I386:
-                    continue
                 results.add(arch=arch, **record)
             if not found:
                 results.unparsed.append((arch, ident, rep, stdout[-3000:] + open(os.path.join(run, "stderr"), errors="replace").read()[-1500:]))
@@ -363,9 +358,9 @@ def main():
            "- Sound: a private PulseAudio server per run (tests/rig), no sound hardware; the ALSA PCMs are "
            "the rig's pulse-plugin PCMs (plughw:1,0 plays into rig_loop, plughw:1,1 records rig_mic).",
            "- Cells: median over the repetitions, with (min–max) across them. Ratio: ours / peer of the medians "
-           "(above 1: we cost more or take longer).", "- pacat, parec, aplay and arecord exist only for x86-64: the "
-           "duplex-with-echo tool peer runs only there, and aplay + arecord under the 32-bit rig (whose "
-           "i386 ALSA plug-in directory a 64-bit program cannot load) are left out for i386.", "", "## Summary", ""]
+           "(above 1: we cost more or take longer).", "- pacat, parec, aplay and arecord exist only as 64-bit programs: "
+           "in the i386 columns their figures are those of the 64-bit tools on the same server and PCMs (aplay "
+           "and arecord run with the 64-bit ALSA plug-in directory), beside our 32-bit build.", "", "## Summary", ""]
     doc += summary_table(results, archs)
     for ident, title, note, peers in FIGURES:
         doc += ["", "## %s" % title, "", note, ""]
