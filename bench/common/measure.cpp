@@ -234,4 +234,34 @@ void writeSeries(const std::string& name, const std::string& header, const std::
 
 const char* archName() { return sizeof(void*) == 8 ? "x86_64" : "i386"; }
 
+double slope(const std::vector<double>& x, const std::vector<double>& y)
+{
+    if (x.size() < 2)
+        return 0;
+    double mx = 0, my = 0;
+    for (size_t i = 0; i < x.size(); ++i) {
+        mx += x[i];
+        my += y[i];
+    }
+    mx /= x.size();
+    my /= y.size();
+    double num = 0, den = 0;
+    for (size_t i = 0; i < x.size(); ++i) {
+        num += (x[i] - mx) * (y[i] - my);
+        den += (x[i] - mx) * (x[i] - mx);
+    }
+    return den > 0 ? num / den : 0;
+}
+
+bool pactl(const std::vector<std::string>& args)
+{
+    std::vector<std::string> argv = {"pactl"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    const pid_t pid = spawn(argv, "", "/dev/null");
+    int code = 1;
+    if (pid > 0)
+        reap(pid, &code);
+    return code == 0;
+}
+
 }  // namespace kivbench

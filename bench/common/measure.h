@@ -50,6 +50,11 @@ struct Summary {
 };
 Summary summarize(std::vector<double> samples);
 double percentile(const std::vector<double>& sorted, double p);
+// Least-squares slope of y over x; 0 with fewer than two points or no spread in x.
+double slope(const std::vector<double>& x, const std::vector<double>& y);
+
+// Runs pactl with ARGS against the rig's server (its output discarded); true when it exited 0.
+bool pactl(const std::vector<std::string>& args);
 
 // One figure for the report, printed on stdout as
 //   #kiv figure=F subject=S metric=M value=V unit=U

@@ -8,11 +8,12 @@
 #include <stdlib.h>
 
 #include <fstream>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "bench_host.h"
 #include "measure.h"
-#include "test_host.h"
 
 using namespace kivbench;
 
@@ -41,14 +42,10 @@ int main(int argc, char** argv)
         return 2;
     }
     writeCards(cards, false);
-    kivtest::Plugin plugin(KIV_ALSA_BACKEND);
-    if (!plugin.error().empty()) {
-        fprintf(stderr, "%s\n", plugin.error().c_str());
+    const std::unique_ptr<BenchHost> bench = startHost(KIV_ALSA_BACKEND, false);
+    if (!bench)
         return 1;
-    }
-    kivtest::Host host(plugin);
-    if (host.initialize() != 0)
-        return 1;
+    kivtest::Host& host = *bench->host;
     srand(static_cast<unsigned>(nowNs()));
     std::vector<double> added, removed;
     for (int i = 0; i < changes; ++i) {

@@ -6,30 +6,6 @@
 
 namespace kivbench {
 
-namespace {
-
-// Least-squares slope of y over x.
-double slope(const std::vector<double>& x, const std::vector<double>& y)
-{
-    if (x.size() < 2)
-        return 0;
-    double mx = 0, my = 0;
-    for (size_t i = 0; i < x.size(); ++i) {
-        mx += x[i];
-        my += y[i];
-    }
-    mx /= x.size();
-    my /= y.size();
-    double num = 0, den = 0;
-    for (size_t i = 0; i < x.size(); ++i) {
-        num += (x[i] - mx) * (y[i] - my);
-        den += (x[i] - mx) * (x[i] - mx);
-    }
-    return den > 0 ? num / den : 0;
-}
-
-}  // namespace
-
 void LoopbackTimeline::feed(OnsetDetector& detector, const int16_t* samples, int channels, int64_t frames,
                             int64_t now, std::vector<Onset>* onsets)
 {

@@ -9,12 +9,13 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <memory>
 #include <string>
 #include <thread>
 
 #include "loopback_timeline.h"
+#include "bench_host.h"
 #include "measure.h"
-#include "test_host.h"
 
 using namespace kivbench;
 
@@ -32,15 +33,10 @@ int main(int argc, char** argv)
     const std::string playbackId = alsa ? "plughw:1,0" : "rig_loop";
     const std::string captureId = alsa ? "plughw:1,1" : "rig_mic";
 
-    kivtest::Plugin plugin(alsa ? KIV_ALSA_BACKEND : KIV_PULSE_BACKEND);
-    if (!plugin.error().empty()) {
-        fprintf(stderr, "%s\n", plugin.error().c_str());
+    const std::unique_ptr<BenchHost> bench = startHost(alsa ? KIV_ALSA_BACKEND : KIV_PULSE_BACKEND);
+    if (!bench)
         return 1;
-    }
-    kivtest::Host host(plugin);
-    if (host.initialize() != 0)
-        return 1;
-    host.enumerate(1);  // the PulseAudio backend answers once its connection is up
+    kivtest::Host& host = *bench->host;
 
     kivtest::Format out, in, echo;
     if (host.open(1, playbackId, 1, &out) != 0 || host.open(2, captureId, 2, &in) != 0 ||

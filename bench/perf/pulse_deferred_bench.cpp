@@ -12,23 +12,18 @@
 #include <thread>
 #include <vector>
 
+#include "bench_host.h"
 #include "measure.h"
-#include "test_host.h"
 
 using namespace kivbench;
 
 int main(int argc, char** argv)
 {
     const double seconds = argc > 1 ? atof(argv[1]) : 20;
-    kivtest::Plugin plugin(KIV_PULSE_BACKEND);
-    if (!plugin.error().empty()) {
-        fprintf(stderr, "%s\n", plugin.error().c_str());
+    const std::unique_ptr<BenchHost> bench = startHost(KIV_PULSE_BACKEND);
+    if (!bench)
         return 1;
-    }
-    kivtest::Host host(plugin);
-    if (host.initialize() != 0)
-        return 1;
-    host.enumerate(1);
+    kivtest::Host& host = *bench->host;
     const std::thread::id hostThread = std::this_thread::get_id();
     std::atomic<int> servedHere{0};
     host.setPlaybackHandler([&](const char*, kivsoundbackend_playbackParams* p) {
@@ -52,7 +47,7 @@ int main(int argc, char** argv)
     std::vector<double> service, served;
     std::vector<std::vector<double>> rows;
     const double until = nowSeconds() + seconds;
-    const kivtest::Plugin& p = plugin;
+    const kivtest::Plugin& p = bench->plugin;
     void* const handle = host.handle();
     const char* const extra = "rig_stereo";
     int failures = 0;

@@ -19,17 +19,6 @@ using namespace kivbench;
 
 namespace {
 
-bool pactl(const std::vector<std::string>& args)
-{
-    std::vector<std::string> argv = {"pactl"};
-    argv.insert(argv.end(), args.begin(), args.end());
-    const pid_t pid = spawn(argv, "", "/dev/null");
-    int code = 1;
-    if (pid > 0)
-        reap(pid, &code);
-    return code == 0;
-}
-
 struct ListClient {
     pa_threaded_mainloop* loop = pa_threaded_mainloop_new();
     pa_context* context = nullptr;

@@ -10,27 +10,17 @@
 #include <stdio.h>
 #include <stdlib.h>
 
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "bench_host.h"
 #include "measure.h"
-#include "test_host.h"
 
 using namespace kivbench;
 
 namespace {
-
-bool pactl(const std::vector<std::string>& args)
-{
-    std::vector<std::string> argv = {"pactl"};
-    argv.insert(argv.end(), args.begin(), args.end());
-    const pid_t pid = spawn(argv, "", "/dev/null");
-    int code = 1;
-    if (pid > 0)
-        reap(pid, &code);
-    return code == 0;
-}
 
 bool addSinks(int count)
 {
@@ -68,15 +58,10 @@ int main(int argc, char** argv)
         playbacks.push_back(alsa ? "hw:1,0," + n : "kivscale" + n);
         captures.push_back(alsa ? "hw:1,1," + n : "kivscale" + n + ".monitor");
     }
-    kivtest::Plugin plugin(alsa ? KIV_ALSA_BACKEND : KIV_PULSE_BACKEND);
-    if (!plugin.error().empty()) {
-        fprintf(stderr, "%s\n", plugin.error().c_str());
+    const std::unique_ptr<BenchHost> bench = startHost(alsa ? KIV_ALSA_BACKEND : KIV_PULSE_BACKEND);
+    if (!bench)
         return 1;
-    }
-    kivtest::Host host(plugin);
-    if (host.initialize() != 0)
-        return 1;
-    host.enumerate(1);
+    kivtest::Host& host = *bench->host;
     std::vector<int> captureChannels(pairs, 1);
     for (int i = 0; i < pairs; ++i) {
         const uint32_t owner = 10 + i;

@@ -15,7 +15,8 @@
 #include <thread>
 #include <vector>
 
-#include "test_host.h"
+#include "bench_host.h"
+#include "measure.h"
 
 namespace {
 
@@ -133,19 +134,6 @@ int main(int argc, char** argv)
         return 1;
     printf("lag (capture after echo): median %.2f ms  p1 %.2f ms  p99 %.2f ms\n", percentile(lags, 50),
            percentile(lags, 1), percentile(lags, 99));
-    // Drift: least-squares slope of the lag over time.
-    double mt = 0, ml = 0;
-    for (size_t i = 0; i < lags.size(); ++i) {
-        mt += at[i];
-        ml += lags[i];
-    }
-    mt /= lags.size();
-    ml /= lags.size();
-    double num = 0, den = 0;
-    for (size_t i = 0; i < lags.size(); ++i) {
-        num += (at[i] - mt) * (lags[i] - ml);
-        den += (at[i] - mt) * (at[i] - mt);
-    }
-    printf("drift %.3f ms per minute\n", den > 0 ? 60 * num / den : 0.0);
+    printf("drift %.3f ms per minute\n", 60 * kivbench::slope(at, lags));
     return 0;
 }
