@@ -327,7 +327,27 @@ def machine():
                 break
     except OSError:
         pass
-    return "%s, %d CPUs, %s" % (cpu, os.cpu_count() or 0, platform.platform())
+    return "%s, %d CPUs online, %s" % (cpu, os.cpu_count() or 0, platform.platform())
+
+
+def load_summary(raw):
+    """The machine's load during the run, from the samples bench/run took (raw/load.txt)."""
+    samples = []
+    try:
+        for line in open(os.path.join(raw, "load.txt")):
+            parts = line.split()
+            if len(parts) >= 4:
+                samples.append((float(parts[0]), float(parts[1]), parts[4] if len(parts) > 4 else ""))
+    except (OSError, ValueError):
+        pass
+    if not samples:
+        return "not sampled"
+    loads = [s[1] for s in samples]
+    minutes = (samples[-1][0] - samples[0][0]) / 60
+    return ("1-minute load average over the %.0f minutes of the run: median %s, min %s, max %s (%d samples, "
+            "every 15 s). The run itself adds about 1 to 2 (one benchmark at a time, with its private "
+            "server); the rest is other work on the machine" % (minutes, fmt(statistics.median(loads)), fmt(min(loads)), fmt(max(loads)),
+                                 len(samples)))
 
 
 def git_head(root):
@@ -354,7 +374,7 @@ def main():
     doc = ["# Performance report: alsa_backend and pulse_backend beside their peers", "",
            "Written by `bench/run` (%s mode, %s repetitions of every figure) on %s." %
            (args.mode, args.reps, datetime.datetime.now().strftime("%Y-%m-%d %H:%M")),
-           "", "- Machine: %s" % machine(), "- Tree: %s" % git_head(root),
+           "", "- Machine: %s" % machine(), "- Load: %s." % load_summary(args.raw), "- Tree: %s" % git_head(root),
            "- Sound: a private PulseAudio server per run (tests/rig), no sound hardware; the ALSA PCMs are "
            "the rig's pulse-plugin PCMs (plughw:1,0 plays into rig_loop, plughw:1,1 records rig_mic).",
            "- Cells: median over the repetitions, with (min–max) across them. Ratio: ours / peer of the medians "
