@@ -241,6 +241,25 @@ TEST_F(PulseSoak, SinksAndSourcesComeAndGoWhileStreaming)
     EXPECT_TRUE(fdsBackTo(fdsBefore)) << describeFds();
 }
 
+// A backend object finalized while its connection is still coming up: the server's answers
+// to the first queries may arrive during finalize, on the main loop, while the object is
+// being taken apart. Under ThreadSanitizer (or, rarely, AddressSanitizer) any access to a part
+// already released shows up here.
+TEST_F(PulseSoak, FinalizeWhileTheConnectionComesUp)
+{
+    Watchdog dog("initialize and finalize in quick succession", std::chrono::seconds(120));
+    const int threadsBefore = countThreads();
+    std::mt19937 rng(stressSeed("FinalizeWhileTheConnectionComesUp"));
+    for (int round = 0; round < stressLoops(200, 2000); ++round) {
+        Host host(plugin);
+        ASSERT_EQ(host.initialize(), 0);
+        std::this_thread::sleep_for(std::chrono::microseconds(rng() % 4000));
+        ASSERT_EQ(host.finalize(), 0);
+        dog.kick();
+    }
+    EXPECT_TRUE(threadsBackTo(threadsBefore));
+}
+
 // Last: the server is killed while several objects stream and a host keeps calling.
 TEST_F(PulseSoak, ServerKilledMidStream)
 {
