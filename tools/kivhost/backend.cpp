@@ -97,6 +97,18 @@ int Backend::enumDevices(char type, std::vector<DeviceName>& devices)
     return m_Plugin.enumDevices(m_Handle, type, collect, &devices);
 }
 
+int Backend::enumDevicesOnceConnected(char type, std::vector<DeviceName>& devices, std::chrono::milliseconds patience)
+{
+    const auto end = std::chrono::steady_clock::now() + patience;
+    for (;;) {
+        const int rc = enumDevices(type, devices);
+        if (rc != KIVSB_NOT_CONNECTED || std::chrono::steady_clock::now() >= end)
+            return rc;
+        // A backend that answers at once, without waiting itself, must not make this spin.
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+}
+
 int Backend::defaultDevice(char type, DeviceName& device)
 {
     kivsoundbackend_deviceIdAndName record;

@@ -1,6 +1,7 @@
 // One backend object of a loaded plug-in, driven by the calling rules of the plug-in interface:
 //  - device operations only while this thread holds the DSP lock (they take a DspLock to prove it);
-//  - enumeration never under the DSP lock;
+//  - enumeration never under the DSP lock, and once in each direction before the first device
+//    operation, which also waits for a backend's background connection to its server;
 //  - callbacks never call an export: audio goes to an AudioHandler, events and log lines are
 //    queued as Notes for the host's own thread;
 //  - every device stopped and closed before finalize, which runs without the lock.
@@ -104,6 +105,11 @@ public:
 
     // Never under the DSP lock: a backend may need its own event thread to finish an update first.
     int enumDevices(char type, std::vector<DeviceName>& devices);
+    // The first enumeration a host makes, before any device operation. A backend that connects
+    // to its sound server in the background waits for the connection only here (open does not
+    // wait: it fails until the connection is up) and answers NOT_CONNECTED after a short while;
+    // asking again until patience runs out gives a slow server or a loaded machine its time.
+    int enumDevicesOnceConnected(char type, std::vector<DeviceName>& devices, std::chrono::milliseconds patience);
     int defaultDevice(char type, DeviceName& device);
 
     // The events and log lines that arrived since the last call.

@@ -8,15 +8,14 @@ namespace kivhost {
 
 namespace {
 
+// The devices the session listed at its start.
 int listDevices(Session& session, char type)
 {
-    Backend& backend = *session.backend;
     DeviceName fallback;
-    if (const int rc = backend.defaultDevice(type, fallback))
+    if (const int rc = session.backend->defaultDevice(type, fallback))
         return reportFailure(*session.plugin, std::string("default ") + deviceTypeName(type) + " device", rc);
-    std::vector<DeviceName> devices;
-    if (const int rc = backend.enumDevices(type, devices))
-        return reportFailure(*session.plugin, std::string("enumerate ") + deviceTypeName(type) + " devices", rc);
+    const std::vector<DeviceName>& devices =
+        type == DEVICE_TYPE_PLAYBACK ? session.playbackDevices : session.captureDevices;
 
     size_t width = fallback.id.size();
     for (const DeviceName& device : devices)

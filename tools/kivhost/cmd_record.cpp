@@ -26,6 +26,10 @@ int runRecord(const std::string& backendName, const RecordOptions& options)
 
     Format format;
     Format echoFormat;
+    // The echo reference is what a playback device of this backend object plays: a backend may
+    // answer ECHO_DEV_NOT_OPEN unless it is open. Declared first, so that on every way out the
+    // capture device is closed before it.
+    Device echoSource(backend, DEVICE_TYPE_PLAYBACK, options.echoFrom, 1);
     Device device(backend, DEVICE_TYPE_CAPTURE, id, 2);
     {
         Backend::DspLock lock(backend);
@@ -35,6 +39,11 @@ int runRecord(const std::string& backendName, const RecordOptions& options)
         }
         uint32_t echoOwner = 0;
         if (withEcho) {
+            Format playbackFormat;
+            if (const int rc = echoSource.open(lock, playbackFormat)) {
+                printNotes(backend);
+                return reportFailure(*session.plugin, "open playback device '" + options.echoFrom + "'", rc);
+            }
             if (const int rc = backend.associateEcho(lock, id, options.echoFrom.c_str(), device.owner(), echoFormat,
                                                      echoOwner)) {
                 printNotes(backend);
@@ -111,6 +120,7 @@ int runRecord(const std::string& backendName, const RecordOptions& options)
         echoBlocks = audio.blocksWithEcho();
         blocks = echoBlocks + audio.blocksWithoutEcho();
         device.close(lock);
+        echoSource.close(lock);
     }
     backend.finalize();
     printNotes(backend);

@@ -22,6 +22,7 @@ using std::chrono::milliseconds;
 // Generous: checks run on loaded machines too.
 const milliseconds kCallbackWait{5000};
 const milliseconds kEventWait{10000};
+const milliseconds kConnectWait{5000};
 
 // What the two plug-ins of this project say about themselves.
 struct Identity {
@@ -558,7 +559,16 @@ std::vector<CheckResult> Checker::run()
         problems.push_back(m_Plugin.describe(rc));
     else if (!backend.handle())
         problems.push_back("0 with a null handle");
-    add("initialize", problems, "a backend object");
+    // As a host does before its first device operation: the devices checked below must not
+    // fail only because a background connection to the server is not up yet.
+    std::vector<DeviceName> ignored;
+    if (problems.empty()) {
+        const int listed = backend.enumDevicesOnceConnected(DEVICE_TYPE_PLAYBACK, ignored, kConnectWait);
+        if (listed != 0)
+            problems.push_back("first enumeration: " + m_Plugin.describe(listed) + " after " +
+                               std::to_string(kConnectWait.count() / 1000) + " s");
+    }
+    add("initialize", problems, "a backend object that lists its devices");
     if (!backend.initialized())
         return m_Results;
 

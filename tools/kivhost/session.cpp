@@ -7,6 +7,8 @@
 
 namespace kivhost {
 
+const std::chrono::milliseconds kConnectPatience{5000};
+
 int reportError(const std::string& message, ExitCode code)
 {
     fprintf(stderr, "kivhost: %s\n", message.c_str());
@@ -31,16 +33,34 @@ int loadPlugin(const std::string& name, std::unique_ptr<Plugin>& plugin)
 
 namespace {
 
-int initializeOrReport(Session& session, AudioHandler& audio)
+int enumerateOrReport(Session& session, char type, std::vector<DeviceName>& devices)
+{
+    const int rc = session.backend->enumDevicesOnceConnected(type, devices, kConnectPatience);
+    if (rc == 0)
+        return kExitOk;
+    printNotes(*session.backend);
+    std::string what = std::string("enumerate ") + deviceTypeName(type) + " devices";
+    if (rc == KIVSB_NOT_CONNECTED)
+        what += " (no connection to the sound server within " +
+                std::to_string(kConnectPatience.count() / 1000) + " s: is it running, and reachable from here?)";
+    return reportFailure(*session.plugin, what, rc);
+}
+
+// Initialize, then enumerate both directions: until the backend has answered an enumeration it
+// may not be connected to its server yet, and a device opened then fails.
+int startBackendOrReport(Session& session, AudioHandler& audio)
 {
     session.backend.reset(new Backend(*session.plugin, audio));
-    const int rc = session.backend->initialize();
-    if (rc != 0) {
+    int exit = kExitOk;
+    if (const int rc = session.backend->initialize()) {
         printNotes(*session.backend);  // the backend may have logged why
-        session.backend.reset();
-        return reportFailure(*session.plugin, "initialize " + session.plugin->path(), rc);
+        exit = reportFailure(*session.plugin, "initialize " + session.plugin->path(), rc);
+    } else if ((exit = enumerateOrReport(session, DEVICE_TYPE_PLAYBACK, session.playbackDevices)) == kExitOk) {
+        exit = enumerateOrReport(session, DEVICE_TYPE_CAPTURE, session.captureDevices);
     }
-    return kExitOk;
+    if (exit != kExitOk)
+        session.backend.reset();  // finalizes: nothing is open yet
+    return exit;
 }
 
 }  // namespace
@@ -50,7 +70,7 @@ int startSession(const std::string& backendName, AudioHandler& audio, Session& s
     if (!backendName.empty()) {
         if (const int exit = loadPlugin(backendName, session.plugin))
             return exit;
-        return initializeOrReport(session, audio);
+        return startBackendOrReport(session, audio);
     }
 
     std::vector<std::unique_ptr<Plugin>> candidates;
@@ -66,7 +86,7 @@ int startSession(const std::string& backendName, AudioHandler& audio, Session& s
     });
     for (std::unique_ptr<Plugin>& plugin : candidates) {
         session.plugin = std::move(plugin);
-        if (initializeOrReport(session, audio) == kExitOk) {
+        if (startBackendOrReport(session, audio) == kExitOk) {
             const kivsoundbackend_info* info = session.plugin->getInfo();
             fprintf(stderr, "kivhost: using %s (rank %d) from %s\n", info->name, info->rank,
                     session.plugin->path().c_str());
@@ -75,7 +95,7 @@ int startSession(const std::string& backendName, AudioHandler& audio, Session& s
     }
     session.plugin.reset();
     return reportError(candidates.empty() ? "no plug-in found (build the project, or use --backend PATH)"
-                                          : "no plug-in could be initialized",
+                                          : "no plug-in could be started",
                        kExitFailure);
 }
 

@@ -1,13 +1,15 @@
 // The start of every subcommand that drives a backend: load the plug-in that --backend names
-// (or the best-ranked one that starts) and initialize one backend object; and the messages
-// every subcommand prints the same way.
+// (or the best-ranked one that starts), initialize one backend object and enumerate both
+// directions before any device operation; and the messages every subcommand prints the same way.
 #ifndef KIVHOST_SESSION_H
 #define KIVHOST_SESSION_H
 
 #include <stdio.h>
 
+#include <chrono>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "backend.h"
 #include "options.h"
@@ -17,10 +19,17 @@ namespace kivhost {
 struct Session {
     std::unique_ptr<Plugin> plugin;
     std::unique_ptr<Backend> backend;
+    // What the backend listed at the start.
+    std::vector<DeviceName> playbackDevices;
+    std::vector<DeviceName> captureDevices;
 };
 
+// How long the first enumeration may wait for a backend's connection to its sound server.
+extern const std::chrono::milliseconds kConnectPatience;
+
 // Returns kExitOk with session filled, or the exit code after printing why not.
-// Without a name, the plug-ins found are tried by descending rank and a line says which is used.
+// Without a name, the plug-ins found are tried by descending rank and a line says which is used:
+// the first that initializes and lists its devices.
 int startSession(const std::string& backendName, AudioHandler& audio, Session& session);
 
 // Loads the plug-in that name (a short name or a path) stands for; kExitOk or the exit code.

@@ -11,7 +11,9 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <algorithm>
 #include <fstream>
+#include <functional>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -96,16 +98,20 @@ public:
         }
         return m_ExitCode;
     }
-    // Waits until standard output holds text; false after the timeout or when the run ended.
-    bool waitForOutput(const std::string& text, seconds timeout = seconds(30))
+    // Waits until standard output satisfies done; false after the timeout or when the run ended.
+    bool waitForOutput(const std::function<bool(const std::string&)>& done, seconds timeout = seconds(30))
     {
         const auto end = std::chrono::steady_clock::now() + timeout;
-        while (out().find(text) == std::string::npos) {
+        while (!done(out())) {
             if (std::chrono::steady_clock::now() > end || !running())
-                return out().find(text) != std::string::npos;
+                return done(out());
             std::this_thread::sleep_for(milliseconds(50));
         }
         return true;
+    }
+    bool waitForOutput(const std::string& text, seconds timeout = seconds(30))
+    {
+        return waitForOutput([&](const std::string& out) { return out.find(text) != std::string::npos; }, timeout);
     }
     void interrupt() { kill(m_Pid, SIGINT); }
     bool running()
@@ -128,6 +134,16 @@ private:
     bool m_Started = false;
     int m_ExitCode = kRunning;
 };
+
+// The most seconds a level-meter line of record shows ("    2.1 s  -99.9 dBFS |...|"), or 0.
+double secondsRecorded(const std::string& out)
+{
+    static const std::regex meterLine("(^|[\\r\\n]) *([0-9]+\\.[0-9]) s +-?[0-9.]+ dBFS");
+    double most = 0;
+    for (auto it = std::sregex_iterator(out.begin(), out.end(), meterLine); it != std::sregex_iterator(); ++it)
+        most = std::max(most, std::stod((*it)[2]));
+    return most;
+}
 
 struct WavInfo {
     bool readable = false;
@@ -161,32 +177,12 @@ const BackendCase kBackends[] = {
     {"pulse", "kiv.pa.dummy.playbackdefault", "rig_loop", "rig_mic"},
 };
 
-// The plug-ins are written piece by piece: a run that meets a piece that is not there yet skips.
-// The pulse plug-in's stream and echo-stream setup still answer -125 while they are being
-// written; that skip goes once they stream.
-#define SKIP_IF_NOT_READY(run)                                                                      \
-    do {                                                                                            \
-        const std::string output_ = (run).both();                                                   \
-        if (output_.find("kivhost: initialize ") != std::string::npos)                              \
-            GTEST_SKIP() << "the plug-in does not initialize yet: " << output_;                      \
-        if (output_.find("NOT_IMPLEMENTED") != std::string::npos)                                   \
-            GTEST_SKIP() << "the plug-in answers NOT_IMPLEMENTED: " << output_;                      \
-    } while (0)
-#define SKIP_IF_STREAMS_NOT_READY(run)                                                              \
-    do {                                                                                            \
-        SKIP_IF_NOT_READY(run);                                                                     \
-        if (std::string(GetParam().name) == "pulse" &&                                               \
-            (run).both().find("-125 DEVICE_INITIALIZE") != std::string::npos)                        \
-            GTEST_SKIP() << "pulse stream setup still answers -125 DEVICE_INITIALIZE: " << (run).both(); \
-    } while (0)
-
 class PerBackend : public ::testing::TestWithParam<BackendCase> {};
 
 TEST_P(PerBackend, DevicesListsBothTypesWithTheDefaultMarked)
 {
     Kivhost run({"devices", "--backend", GetParam().name});
     const int exit = run.wait();
-    SKIP_IF_NOT_READY(run);
     ASSERT_EQ(exit, 0) << run.both();
     EXPECT_NE(run.out().find("playback devices"), std::string::npos);
     EXPECT_NE(run.out().find("capture devices"), std::string::npos);
@@ -200,7 +196,6 @@ TEST_P(PerBackend, CheckPassesTheContract)
 {
     Kivhost run({"check", GetParam().name});
     const int exit = run.wait(seconds(180));
-    SKIP_IF_STREAMS_NOT_READY(run);
     EXPECT_EQ(exit, 0) << run.both();
     EXPECT_EQ(run.out().find("FAIL"), std::string::npos) << run.out();
     EXPECT_NE(run.out().find("PASS  exported symbols"), std::string::npos) << run.out();
@@ -210,7 +205,6 @@ TEST_P(PerBackend, PlayToneToTheDefaultDevice)
 {
     Kivhost run({"play", "--backend", GetParam().name, "--duration", "1", "--tone", "1000"});
     const int exit = run.wait();
-    SKIP_IF_STREAMS_NOT_READY(run);
     ASSERT_EQ(exit, 0) << run.both();
     EXPECT_NE(run.out().find("played 1."), std::string::npos) << run.out();
 }
@@ -221,11 +215,9 @@ TEST_P(PerBackend, PlayWavFile)
     const std::string path = scratchDir() + "/in.wav";
     Kivhost make({"record", "--backend", GetParam().name, "-d", "1", "-o", path});
     make.wait();
-    SKIP_IF_STREAMS_NOT_READY(make);
     ASSERT_TRUE(readWav(path).readable) << make.both();
     Kivhost run({"play", "--backend", GetParam().name, "--file", path, "-d", "0"});
     const int exit = run.wait();
-    SKIP_IF_STREAMS_NOT_READY(run);
     ASSERT_EQ(exit, 0) << run.both();
     EXPECT_NE(run.out().find("played 1."), std::string::npos) << run.out();
 }
@@ -240,7 +232,6 @@ TEST_P(PerBackend, UnknownDeviceIdIsARuntimeFailureWithTheBackendsCode)
     for (const std::vector<std::string>& command : commands) {
         Kivhost run(command);
         const int exit = run.wait();
-        SKIP_IF_NOT_READY(run);
         EXPECT_EQ(exit, 1) << command[0] << ": " << run.both();
         EXPECT_TRUE(std::regex_search(run.err(), std::regex("'kivhost-no-such-device': -[0-9]+ [A-Z_]+")))
             << command[0] << ": " << run.err();
@@ -252,7 +243,6 @@ TEST_P(PerBackend, RecordWritesACompleteWav)
     const std::string path = scratchDir() + "/rec.wav";
     Kivhost run({"record", "--backend", GetParam().name, "-d", "1", "-o", path});
     const int exit = run.wait();
-    SKIP_IF_STREAMS_NOT_READY(run);
     ASSERT_EQ(exit, 0) << run.both();
     const WavInfo wav = readWav(path);
     ASSERT_TRUE(wav.readable);
@@ -267,7 +257,6 @@ TEST_P(PerBackend, RecordWithEchoReferenceWritesTwoAlignedFiles)
     Kivhost run({"record", "--backend", GetParam().name, "--device", GetParam().loopCapture, "--echo-from",
                  GetParam().loopPlayback, "-d", "1", "-o", dir + "/rec.wav"});
     const int exit = run.wait();
-    SKIP_IF_STREAMS_NOT_READY(run);
     ASSERT_EQ(exit, 0) << run.both();
     const WavInfo captured = readWav(dir + "/rec.wav");
     const WavInfo echo = readWav(dir + "/rec-echo.wav");
@@ -282,7 +271,6 @@ TEST_P(PerBackend, LoopbackFindsTheProbeWithASaneLag)
     Kivhost run({"loopback", "--backend", GetParam().name, "--playback", GetParam().loopPlayback, "--capture",
              GetParam().loopCapture, "-d", "3", "--prefix", prefix});
     const int exit = run.wait(seconds(180));
-    SKIP_IF_STREAMS_NOT_READY(run);
     ASSERT_EQ(exit, 0) << run.both();
     const std::string out = run.out();
     std::smatch found;
@@ -305,7 +293,6 @@ TEST_P(PerBackend, InterruptEndsWatchCleanly)
 {
     Kivhost run({"watch", "--backend", GetParam().name});
     ASSERT_TRUE(run.waitForOutput("watching")) << run.both();
-    SKIP_IF_NOT_READY(run);
     std::this_thread::sleep_for(milliseconds(500));
     run.interrupt();
     EXPECT_EQ(run.wait(seconds(30)), 0) << run.both();
@@ -317,13 +304,13 @@ TEST_P(PerBackend, InterruptEndsRecordWithACompleteWav)
     const std::string path = scratchDir() + "/rec.wav";
     Kivhost run({"record", "--backend", GetParam().name, "-o", path});
     const bool started = run.waitForOutput("recording");
-    SKIP_IF_STREAMS_NOT_READY(run);
     ASSERT_TRUE(started) << run.both();
-    // Until a second has been written: then the run is well into streaming.
-    ASSERT_TRUE(run.waitForOutput("1.0 s")) << run.both();
+    // Until a second has been written: then the run is well into streaming. The meter shows
+    // whatever the last drain brought, so wait for a value, not for a text.
+    ASSERT_TRUE(run.waitForOutput([](const std::string& out) { return secondsRecorded(out) >= 1.0; }))
+        << run.both();
     run.interrupt();
     const int exit = run.wait(seconds(30));
-    SKIP_IF_STREAMS_NOT_READY(run);
     ASSERT_EQ(exit, 0) << run.both();
     const WavInfo wav = readWav(path);
     ASSERT_TRUE(wav.readable);
@@ -342,8 +329,6 @@ TEST(Watch, ShowsTheEventPairsOfAnAddedAndRemovedSink)
 {
     Kivhost run({"watch", "--backend", "pulse"});
     ASSERT_TRUE(run.waitForOutput("watching")) << run.both();
-    if (run.both().find("initialize ") != std::string::npos)
-        GTEST_SKIP() << "pulse does not initialize yet: " << run.both();
     // The same server as kivhost's: the rig exports PULSE_SERVER for both.
     std::string module;
     {
