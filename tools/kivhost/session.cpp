@@ -39,11 +39,12 @@ int enumerateOrReport(Session& session, char type, std::vector<DeviceName>& devi
     if (rc == 0)
         return kExitOk;
     printNotes(*session.backend);
-    std::string what = std::string("enumerate ") + deviceTypeName(type) + " devices";
+    std::string message =
+        std::string("enumerate ") + deviceTypeName(type) + " devices: " + session.plugin->describe(rc);
     if (rc == KIVSB_NOT_CONNECTED)
-        what += " (no connection to the sound server within " +
-                std::to_string(kConnectPatience.count() / 1000) + " s: is it running, and reachable from here?)";
-    return reportFailure(*session.plugin, what, rc);
+        message += " (no connection to the sound server within " + std::to_string(kConnectPatience.count() / 1000) +
+                   " s: is it running, and does it answer?)";
+    return reportError(message, kExitFailure);
 }
 
 // Initialize, then enumerate both directions: until the backend has answered an enumeration it

@@ -1,17 +1,21 @@
 // kivhost run as a subprocess against the private sound server and the rig's ALSA
 // configuration, with the plug-ins of this build.
+#include <errno.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sndfile.h>
 #include <spawn.h>
 #include <stdlib.h>
+#include <string.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <algorithm>
+#include <chrono>
 #include <fstream>
 #include <functional>
 #include <regex>
@@ -54,18 +58,30 @@ std::string scratchDir()
 // One run of kivhost, with its output in files so that a long run cannot block on a pipe.
 class Kivhost {
 public:
-    explicit Kivhost(std::vector<std::string> arguments) : m_Dir(scratchDir())
+    // changedEnvironment: "NAME=VALUE" entries that replace those of this process.
+    explicit Kivhost(std::vector<std::string> arguments, std::vector<std::string> changedEnvironment = {})
+        : m_Dir(scratchDir())
     {
         arguments.insert(arguments.begin(), KIVHOST_EXE);
         std::vector<char*> argv;
         for (std::string& argument : arguments)
             argv.push_back(&argument[0]);
         argv.push_back(nullptr);
+        std::vector<char*> envp;
+        for (std::string& entry : changedEnvironment)
+            envp.push_back(&entry[0]);
+        for (char** entry = environ; *entry; ++entry) {
+            const std::string name(*entry, strcspn(*entry, "="));
+            if (std::none_of(changedEnvironment.begin(), changedEnvironment.end(),
+                             [&](const std::string& changed) { return changed.compare(0, name.size() + 1, name + "=") == 0; }))
+                envp.push_back(*entry);
+        }
+        envp.push_back(nullptr);
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);
         posix_spawn_file_actions_addopen(&actions, 1, (m_Dir + "/stdout").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         posix_spawn_file_actions_addopen(&actions, 2, (m_Dir + "/stderr").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        m_Started = posix_spawn(&m_Pid, argv[0], &actions, nullptr, argv.data(), environ) == 0;
+        m_Started = posix_spawn(&m_Pid, argv[0], &actions, nullptr, argv.data(), envp.data()) == 0;
         posix_spawn_file_actions_destroy(&actions);
     }
     ~Kivhost()
@@ -350,6 +366,29 @@ TEST(Watch, ShowsTheEventPairsOfAnAddedAndRemovedSink)
     ASSERT_NE(added, std::string::npos) << out;
     EXPECT_LT(added, out.find("event state kivhost_watch_test (active)"));
     EXPECT_LT(out.find("event state kivhost_watch_test (not present)"), out.find("event removed kivhost_watch_test"));
+}
+
+// A sound server that accepts the connection and never answers: the backend initializes, but
+// its connection never comes up.
+TEST(Backend, AServerThatNeverAnswersIsARuntimeFailureThatSaysSo)
+{
+    const std::string socketPath = scratchDir() + "/mute";
+    const int listener = socket(AF_UNIX, SOCK_STREAM, 0);
+    ASSERT_GE(listener, 0);
+    sockaddr_un address = {};
+    address.sun_family = AF_UNIX;
+    ASSERT_LT(socketPath.size(), sizeof address.sun_path);
+    strcpy(address.sun_path, socketPath.c_str());
+    ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0) << strerror(errno);
+    ASSERT_EQ(listen(listener, 8), 0);
+
+    Kivhost run({"play", "--backend", "pulse", "-d", "1"}, {"PULSE_SERVER=unix:" + socketPath});
+    EXPECT_EQ(run.wait(), 1) << run.both();
+    EXPECT_NE(run.err().find("enumerate playback devices: -101 NOT_CONNECTED (no connection to the sound server"),
+              std::string::npos)
+        << run.err();
+    EXPECT_EQ(run.out().find("playing"), std::string::npos) << run.out();
+    close(listener);
 }
 
 TEST(Backend, WithoutANameTheHighestRankThatStartsIsUsed)
