@@ -56,7 +56,7 @@ int parseArguments(int argc, char** argv, Command& command)
     record->add_option("--device", command.record.device, "capture device id (default: the backend's default)");
     record->add_option("-o,--output", command.record.output, "the WAV file to write")->capture_default_str();
     record->add_option("--echo-from", command.record.echoFrom,
-                       "playback device id whose audio the backend passes as echo reference")
+                       "playback device id whose audio the backend passes as echo reference (opened, not played on)")
         ->type_name("PLAYBACK_ID");
     record->add_option("--echo-output", command.record.echoOutput,
                        "the WAV file of the echo reference (default: OUTPUT with -echo)");
