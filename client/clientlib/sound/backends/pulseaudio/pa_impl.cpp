@@ -84,8 +84,8 @@ PA::~PA()
         pa_threaded_mainloop_unlock(m_MainLoop);
     }
     // First, while the main loop still runs: its thread may be waiting on a server query.
+    // (Without a context no callback can reach the member; with one it was nulled above.)
     delete deviceList;
-    m_DeviceList = nullptr;
     if (m_Context) {
         pa_threaded_mainloop_lock(m_MainLoop);
         releaseLeftovers();
