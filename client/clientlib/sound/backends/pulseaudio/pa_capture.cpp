@@ -52,7 +52,7 @@ int CaptureDeviceContext::initialize(int32_t* channels, uint32_t* channelMask)
         m_PA->reportError(pa_context_errno(m_PA->m_Context), "initialize", LOG_ERROR);
         return KIVSB_DEVICE_INITIALIZE;
     }
-    return waitForReady() ? 0 : KIVSB_DEVICE_INITIALIZE;
+    return waitForReady(isDefault ? nullptr : m_DeviceId.c_str()) ? 0 : KIVSB_DEVICE_INITIALIZE;
 }
 
 void CaptureDeviceContext::readCallback(pa_stream* stream, size_t nbytes, void* userData)

@@ -1,6 +1,8 @@
 #include "pa_device_context.h"
 
 #include <pthread.h>
+#include <pulse/rtclock.h>
+#include <string.h>
 
 #include "../kiv_assert.h"
 #include "pa_impl.h"
@@ -44,13 +46,52 @@ void DeviceContext::closeStream()
     m_Stream = nullptr;
 }
 
-bool DeviceContext::waitForReady()
+namespace {
+
+// A server can accept a stream and never make it ready: PipeWire's pulse server does so once
+// its session manager has gone, since nothing links the stream any more. The open would then
+// wait for ever under the host's DSP lock. No working server, however loaded, takes this long.
+const pa_usec_t kReadyLimitUsec = 10 * PA_USEC_PER_SEC;
+
+struct ReadyLimit {
+    pa_threaded_mainloop* mainLoop;
+    bool passed;
+};
+
+void readyLimitPassed(pa_mainloop_api*, pa_time_event*, const struct timeval*, void* userData)
 {
+    ReadyLimit* limit = static_cast<ReadyLimit*>(userData);
+    limit->passed = true;
+    pa_threaded_mainloop_signal(limit->mainLoop, 0);
+}
+
+}  // namespace
+
+bool DeviceContext::waitForReady(const char* requestedDevice)
+{
+    ReadyLimit limit = {m_PA->m_MainLoop, false};
+    pa_time_event* timer =
+        pa_context_rttime_new(m_PA->m_Context, pa_rtclock_now() + kReadyLimitUsec, readyLimitPassed, &limit);
     pa_stream_state_t state;
     do {
         pa_threaded_mainloop_wait(m_PA->m_MainLoop);
         state = pa_stream_get_state(m_Stream);
-    } while (state == PA_STREAM_UNCONNECTED || state == PA_STREAM_CREATING);
+    } while ((state == PA_STREAM_UNCONNECTED || state == PA_STREAM_CREATING) && !limit.passed);
+    if (timer)
+        pa_threaded_mainloop_get_api(m_PA->m_MainLoop)->time_free(timer);
+    if (state == PA_STREAM_UNCONNECTED || state == PA_STREAM_CREATING) {
+        m_PA->reportError(PA_ERR_TIMEOUT, "opening stream", LOG_ERROR);
+        return false;
+    }
+    // A server may put a stream whose device it does not have on its default device instead
+    // (PipeWire's pulse server does): the host would get another device than it asked for.
+    if (state == PA_STREAM_READY && requestedDevice) {
+        const char* connected = pa_stream_get_device_name(m_Stream);
+        if (!connected || strcmp(connected, requestedDevice) != 0) {
+            m_PA->reportError(PA_ERR_NOENTITY, "opening stream", LOG_ERROR);
+            return false;
+        }
+    }
     m_Initialized = state == PA_STREAM_READY;
     return m_Initialized;
 }

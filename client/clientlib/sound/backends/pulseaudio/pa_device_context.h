@@ -46,8 +46,9 @@ public:
 protected:
     // Stream name shown by the server: id, "render" or "capture", owner as unsigned decimal.
     std::string streamName(const char* role) const;
-    // Waits on the main loop until the stream has left its connecting states; true when ready.
-    bool waitForReady();
+    // Waits on the main loop until the stream has left its connecting states, for a limited
+    // time; true when ready, and on the device asked for when one was named.
+    bool waitForReady(const char* requestedDevice);
     // The uncork was confirmed by the server.
     virtual void startConfirmed() {}
     // Serves a data request at once when the DSP mutex is free, otherwise queues it for

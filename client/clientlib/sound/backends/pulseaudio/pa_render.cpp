@@ -154,7 +154,7 @@ int RenderDeviceContext::initialize(int32_t* channels, uint32_t* channelMask)
         m_PA->reportError(pa_context_errno(m_PA->m_Context), "initialize", LOG_ERROR);
         return KIVSB_DEVICE_INITIALIZE;
     }
-    return waitForReady() ? 0 : KIVSB_DEVICE_INITIALIZE;
+    return waitForReady(isDefault ? nullptr : m_DeviceId.c_str()) ? 0 : KIVSB_DEVICE_INITIALIZE;
 }
 
 // A stream connected corked gets one write request as soon as it is ready. It finds the
