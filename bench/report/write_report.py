@@ -110,10 +110,13 @@ class Results:
         self.missing = []    # (arch, id, binary)
         self.unparsed = []   # (arch, id, rep, text)
         self.micro = {}      # (arch, name) -> {"median": ns, "stddev": ns, "items": items/s}
+        self.ended = {}      # (figure, arch) -> [end time of each run that gave the figure]
 
-    def add(self, figure, arch, subject, metric, value, unit):
+    def add(self, figure, arch, subject, metric, value, unit, ended=None):
         self.values.setdefault((figure, arch, subject, metric), []).append(value)
         self.units[(figure, metric)] = unit
+        if ended is not None:
+            self.ended.setdefault((figure, arch), []).append(ended)
 
     def get(self, figure, arch, subject, metric):
         return self.values.get((figure, arch, subject, metric), [])
@@ -163,6 +166,8 @@ def load(raw, archs):
             rc = open(os.path.join(run, "rc")).read().strip() if os.path.exists(os.path.join(run, "rc")) else "?"
             command = open(os.path.join(run, "command")).read().strip() if os.path.exists(os.path.join(run, "command")) else ""
             results.runs.append((arch, ident, rep, rc, command))
+            rc_path = os.path.join(run, "rc")
+            ended = os.path.getmtime(rc_path) if os.path.exists(rc_path) else None
             found = False
             if ident.startswith("micro_"):
                 found = read_micro(results, arch, os.path.join(run, "stdout"))
@@ -170,11 +175,11 @@ def load(raw, archs):
                 m = KIV_LINE.match(line.strip())
                 if m:
                     figure, subject, metric, value, unit = m.groups()
-                    results.add(figure, arch, subject, metric, float(value), unit)
+                    results.add(figure, arch, subject, metric, float(value), unit, ended)
                     found = True
             for record in other_benches.parse(ident, stdout):
                 found = True
-                results.add(arch=arch, **record)
+                results.add(arch=arch, ended=ended, **record)
             if not found:
                 results.unparsed.append((arch, ident, rep, stdout[-3000:] + open(os.path.join(run, "stderr"), errors="replace").read()[-1500:]))
     return results
@@ -330,6 +335,32 @@ def machine():
     return "%s, %d CPUs online, %s" % (cpu, os.cpu_count() or 0, platform.platform())
 
 
+def load_samples(raw):
+    samples = []
+    try:
+        for line in open(os.path.join(raw, "load.txt")):
+            parts = line.split()
+            if len(parts) >= 4:
+                samples.append((float(parts[0]), float(parts[1])))
+    except (OSError, ValueError):
+        pass
+    return samples
+
+
+def figure_load(results, samples, figure, archs):
+    """The 1-minute load average at the end of each run that gave FIGURE, per architecture."""
+    if not samples:
+        return None
+    parts = []
+    for a in archs:
+        ends = results.ended.get((figure, a), [])
+        if not ends:
+            continue
+        loads = [min(samples, key=lambda s: abs(s[0] - t))[1] for t in ends]
+        parts.append("%s %s–%s" % (a, fmt(min(loads)), fmt(max(loads))))
+    return ", ".join(parts) if parts else None
+
+
 def load_summary(raw):
     """The machine's load during the run, from the samples bench/run took (raw/load.txt)."""
     samples = []
@@ -382,8 +413,13 @@ def main():
            "in the i386 columns their figures are those of the 64-bit tools on the same server and PCMs (aplay "
            "and arecord run with the 64-bit ALSA plug-in directory), beside our 32-bit build.", "", "## Summary", ""]
     doc += summary_table(results, archs)
+    samples = load_samples(args.raw)
     for ident, title, note, peers in FIGURES:
-        doc += ["", "## %s" % title, "", note, ""]
+        doc += ["", "## %s" % title, "", note]
+        machine_load = figure_load(results, samples, ident, archs)
+        if machine_load:
+            doc += ["", "Machine load (1-minute average at the end of each of its runs): %s." % machine_load]
+        doc += [""]
         doc += figure_table(results, ident, peers, archs)
     doc += ["", "## Microbenchmarks (Google Benchmark)", "",
             "Hot pure functions, linked from alsa_impl and pa_impl (one binary each). Median real time per "
