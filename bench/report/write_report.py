@@ -381,6 +381,17 @@ def load_summary(raw):
                                  len(samples)))
 
 
+def tree(raw, root):
+    """The commit the run was built from (raw/tree.txt, written by bench/run at its start), else HEAD now."""
+    try:
+        text = open(os.path.join(raw, "tree.txt")).read().strip()
+        if text:
+            return text
+    except OSError:
+        pass
+    return git_head(root) + " (HEAD when the report was written)"
+
+
 def git_head(root):
     try:
         return subprocess.run(["git", "-C", root, "log", "-1", "--format=%h %s"], capture_output=True,
@@ -405,7 +416,7 @@ def main():
     doc = ["# Performance report: alsa_backend and pulse_backend beside their peers", "",
            "Written by `bench/run` (%s mode, %s repetitions of every figure) on %s." %
            (args.mode, args.reps, datetime.datetime.now().strftime("%Y-%m-%d %H:%M")),
-           "", "- Machine: %s" % machine(), "- Load: %s." % load_summary(args.raw), "- Tree: %s" % git_head(root),
+           "", "- Machine: %s" % machine(), "- Load: %s." % load_summary(args.raw), "- Tree: %s" % tree(args.raw, root),
            "- Sound: a private PulseAudio server per run (tests/rig), no sound hardware; the ALSA PCMs are "
            "the rig's pulse-plugin PCMs (plughw:1,0 plays into rig_loop, plughw:1,1 records rig_mic).",
            "- Cells: median over the repetitions, with (min–max) across them. Ratio: ours / peer of the medians "
