@@ -38,7 +38,9 @@ PA_DeviceList::PA_DeviceList(const kivsoundbackend_globalCallbacks* callbacks, p
       m_Readers(0),
       m_Writer(false),
       m_Quit(false),
-      m_RefreshPending(false)
+      m_RefreshPending(false),
+      m_RefreshesRequested(0),
+      m_RefreshesInstalled(0)
 {
     int res = pthread_mutex_init(&m_ListMutex, nullptr);
     KIV_ASSERT(!res);
@@ -78,6 +80,7 @@ void PA_DeviceList::connectedToServer()
 {
     MLock lock(&m_WorkMutex);
     m_RefreshPending = true;
+    ++m_RefreshesRequested;
     const int res = pthread_cond_signal(&m_WorkCond);
     KIV_ASSERT(!res);
 }
@@ -107,6 +110,12 @@ void PA_DeviceList::removeDevice(char deviceType, int index)
     }
 }
 
+bool PA_DeviceList::isCurrent() const
+{
+    const unsigned requested = m_RefreshesRequested;
+    return requested != 0 && m_RefreshesInstalled == requested;
+}
+
 void* PA_DeviceList::threadHome(void* self)
 {
     PA_DeviceList* list = static_cast<PA_DeviceList*>(self);
@@ -115,12 +124,14 @@ void* PA_DeviceList::threadHome(void* self)
         IndexSet toRemove[2];
         bool refresh = false;
         bool batch = false;
+        unsigned refreshNumber = 0;
         {
             MLock lock(&list->m_WorkMutex);
             if (list->m_Quit)
                 break;
             refresh = list->m_RefreshPending;
             list->m_RefreshPending = false;
+            refreshNumber = list->m_RefreshesRequested;
             if (!refresh) {
                 // Events arriving from now on collect in the member sets for the next batch.
                 for (int direction = 0; direction < 2; ++direction) {
@@ -134,8 +145,10 @@ void* PA_DeviceList::threadHome(void* self)
                 }
             }
         }
-        if (refresh)
+        if (refresh) {
             list->fullRefresh();
+            list->m_RefreshesInstalled = refreshNumber;
+        }
         else if (batch)
             list->processBatch(toAdd, toRemove);
     }

@@ -5,6 +5,7 @@
 #include <pulse/pulseaudio.h>
 #include <stdint.h>
 
+#include <atomic>
 #include <map>
 #include <set>
 #include <string>
@@ -28,6 +29,9 @@ public:
 
     // Main-loop thread: the server information arrived; refresh both tables.
     void connectedToServer();
+    // True once the refresh asked for by the latest connectedToServer has been installed, so
+    // that an enumeration right after the connection does not answer from empty tables.
+    bool isCurrent() const;
     // Main-loop thread: subscription events for sinks (type 1) and sources (type 2).
     void addDevice(char deviceType, int index);
     void removeDevice(char deviceType, int index);
@@ -79,6 +83,10 @@ private:
     bool m_Writer;
     bool m_Quit;
     bool m_RefreshPending;
+    // Refreshes asked for and refreshes installed, counted so that one asked for while another
+    // was running is not taken for done.
+    std::atomic<unsigned> m_RefreshesRequested;
+    std::atomic<unsigned> m_RefreshesInstalled;
     pthread_t m_Thread;
     pthread_mutex_t m_ListMutex;
     pthread_mutex_t m_WorkMutex;

@@ -227,9 +227,11 @@ void PA::serverInfoCallback(pa_context*, const pa_server_info* info, void* userD
 {
     PA* pa = static_cast<PA*>(userData);
     pa->m_DefaultSinkName = info && info->default_sink_name ? info->default_sink_name : "";
-    pa->m_Connected = true;
+    // The refresh is asked for before the connection is reported up, so that a host waiting for
+    // the connection also finds the refresh it must wait for (see readyForEnumeration).
     if (pa->m_DeviceList)
         pa->m_DeviceList->connectedToServer();
+    pa->m_Connected = true;
 }
 
 void PA::subscribeCallback(pa_context*, pa_subscription_event_type_t type, uint32_t index, void* userData)
@@ -450,16 +452,23 @@ int PA::enumDevices(char deviceType, kivsoundbackend_enumCallback callback, void
     return 0;
 }
 
+// Connected, and the device tables hold what the server had at connection time: a host that
+// enumerates right after the connection came up must not be told there are no devices.
+bool PA::readyForEnumeration() const
+{
+    return m_Connected && (!m_DeviceList || m_DeviceList->isCurrent());
+}
+
 int PA::waitForConnection(int limitMs)
 {
-    if (m_Connected)
+    if (readyForEnumeration())
         return 0;
     const int steps = limitMs / 10;
     for (int step = 0; step < steps; ++step) {
         timespec remaining = {0, 10 * 1000 * 1000};
         while (nanosleep(&remaining, &remaining) != 0 && errno == EINTR) {
         }
-        if (m_Connected)
+        if (readyForEnumeration())
             return 0;
     }
     return KIVSB_NOT_CONNECTED;

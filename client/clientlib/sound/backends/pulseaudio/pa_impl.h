@@ -58,6 +58,7 @@ public:
     static int getDefaultDevice(char deviceType, kivsoundbackend_deviceIdAndName* result);
     int enumDevices(char deviceType, kivsoundbackend_enumCallback callback, void* userData);
     int waitForConnection(int limitMs);
+    bool readyForEnumeration() const;
 
     // Releases a context that has left m_OpenDevices (main-loop lock held).
     void deleteDevice(DeviceContext* context);

@@ -1,0 +1,1 @@
+kiv_add_test(pulse_first_enumeration_test SOURCES first_enumeration_test.cpp SERVERS pulseaudio pipewire)
