@@ -122,8 +122,10 @@ TEST_F(PulseDspLock, RequestsHeldByTheHostAreServedInOrderInsideUnlock)
 {
     startStreams();
     pa->lock();
+    // Several of each kind, so that the order of service is tested; PipeWire sends a playback
+    // stream two write requests while its writes are held back, PulseAudio three or more.
     operateUntil([&] {
-        return queuedOf(DeferredRequest::Render, "rig_stereo") >= 3 && queuedOf(DeferredRequest::Capture, "rig_mic") >= 2;
+        return queuedOf(DeferredRequest::Render, "rig_stereo") >= 2 && queuedOf(DeferredRequest::Capture, "rig_mic") >= 2;
     });
     const std::vector<QueuedRequest> snapshot = queued();
     takeCalls();
