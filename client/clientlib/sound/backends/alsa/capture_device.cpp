@@ -9,9 +9,6 @@
 
 namespace {
 
-const uint32_t kStereoMask = 0x3;
-const uint32_t kMonoMask = 0x40000000;
-const int kPollTimeoutMs = 20;
 // The owner value of every echo record of this backend.
 const uint32_t kEchoOwner = 1;
 

@@ -5,6 +5,7 @@
 #include <poll.h>
 #include <pthread.h>
 
+#include "../kivsoundbackend.h"
 #include "device_base.h"
 
 // A streaming device: one PCM, one device thread, and the two pipes through which that
@@ -14,6 +15,12 @@
 // it only before the thread exists and after it has been joined.
 class DeviceContext : public DeviceBase {
 public:
+    // Masks of the two layouts without surround.
+    static constexpr uint32_t kStereoMask = SPEAKER_FRONT_LEFT | SPEAKER_FRONT_RIGHT;
+    static constexpr uint32_t kMonoMask = SPEAKER_MONO;
+    // How long a device thread's poll waits for its PCM or its stop pipe in one pass.
+    static constexpr int kPollTimeoutMs = 20;
+
     DeviceContext(const std::string& deviceId, uint32_t owner, ALSA* alsa);
     ~DeviceContext() override;
 

@@ -12,12 +12,8 @@
 
 namespace {
 
-const uint32_t kStereoMask = 0x3;
-const uint32_t kMonoMask = 0x40000000;
-
 // Sleep before asking a PCM without room again.
 const useconds_t kNoRoomSleepUs = 2000;
-const int kPollTimeoutMs = 20;
 
 } // namespace
 
