@@ -57,7 +57,8 @@ def pulse_stream_cost(text):
 
 
 def pulse_device_list(text):
-    for label, metric in (("load-to-added-event", "load_to_event"), ("initialize-to-enumerable", "initialize_to_enumerable")):
+    for label, metric in (("load-to-added-event", "load_to_event"), ("spawn-to-added-event", "spawn_to_event"),
+                          ("initialize-to-enumerable", "initialize_to_enumerable")):
         v = _num(re.escape(label) + r"\s+n=\d+\s+p50 " + NUMBER + r" ms\s+p99 " + NUMBER, text)
         if v:
             yield _record("hotplug", "pulse_backend", metric + "_p50", v[0], "ms")

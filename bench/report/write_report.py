@@ -52,7 +52,9 @@ FIGURES = [
      "stopped and closed) a further playback device under the lock: the data requests queued while those "
      "operations waited for the server are served inside it. Only unlocks that served requests count.", {}),
     ("hotplug", "Hot-plug event latency",
-     "PulseAudio (bench/pulse_device_list): module load answered to the added event. ALSA: the fake card "
+     "PulseAudio (bench/pulse_device_list): module load answered to the added event (negative when the "
+     "event came before pactl was reaped: the server sends both at once), and from the spawn of pactl, "
+     "its start-up included, to the event. ALSA: the fake card "
      "list changed (libasound shim) to the added event; the watcher looks every 2 s.", {}),
     ("scale", "Scale: duplex pairs in one backend object",
      "N playback + N capture devices (capture associated with its playback) in one backend object. "
@@ -92,6 +94,7 @@ SUMMARY = [
     ("Pulse deferred service p50", "dsp_lock", "service_p50", "pulse_backend", None),
     ("Pulse deferred service p99", "dsp_lock", "service_p99", "pulse_backend", None),
     ("Pulse hot-plug load-to-event p50", "hotplug", "load_to_event_p50", "pulse_backend", None),
+    ("Pulse hot-plug pactl-spawn-to-event p50", "hotplug", "spawn_to_event_p50", "pulse_backend", None),
     ("ALSA hot-plug change-to-event p50", "hotplug", "change_to_event_p50", "alsa_backend", None),
     ("Pulse 16 pairs CPU per stream", "scale", "cpu_per_stream_16", "pulse_backend", None),
     ("ALSA 16 pairs CPU per stream", "scale", "cpu_per_stream_16", "alsa_backend", None),
