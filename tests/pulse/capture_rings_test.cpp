@@ -49,18 +49,7 @@ public:
     {
         m_CapturesWithoutEcho = 0;
         m_EchoActive = true;
-        const int frameBytes = 2 * kEchoChannels;
-        int len = std::min<int>(frames.size() * 2, m_EchoBufferSize);
-        const int freeBytes = m_EchoBufferSize - frameBytes * m_EchoFrames;
-        if (len > freeBytes)
-            dropEchoFrames((len - freeBytes) / frameBytes, false);
-        int w = (m_EchoReadPos + m_EchoFrames) * frameBytes;
-        if (w >= m_EchoBufferSize)
-            w -= m_EchoBufferSize;
-        const int first = std::min(len, m_EchoBufferSize - w);
-        memcpy(m_EchoBuffer + w, frames.data(), first);
-        memcpy(m_EchoBuffer, reinterpret_cast<const uint8_t*>(frames.data()) + first, len - first);
-        m_EchoFrames += len / frameBytes;
+        storeEchoSamples(frames.data(), frames.size() * sizeof(int16_t));
     }
     std::vector<Delivery> deliveries;
     bool failCopies = false;

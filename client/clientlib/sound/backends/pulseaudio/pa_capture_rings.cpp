@@ -38,19 +38,8 @@ void* CaptureRings::allocateCopy(size_t bytes)
 
 void CaptureRings::storeNewSamples(const void* data, size_t len)
 {
-    len = std::min<size_t>(len, kRingBytes) & ~static_cast<size_t>(1);
-    const size_t freeBytes = kRingBytes - 2 * static_cast<size_t>(m_RingFrames);
-    if (len > freeBytes)
-        dropRingFrames(static_cast<int32_t>((len - freeBytes) / 2));
-    size_t w = 2 * static_cast<size_t>(m_RingReadPos + m_RingFrames);
-    if (w >= kRingBytes)
-        w -= kRingBytes;
-    const size_t first = std::min(len, kRingBytes - w);
-    uint8_t* ring = reinterpret_cast<uint8_t*>(m_Ring);
-    memcpy(ring + w, data, first);
-    if (len > first)
-        memcpy(ring, static_cast<const uint8_t*>(data) + first, len - first);
-    m_RingFrames += static_cast<int32_t>(len / 2);
+    m_RingFrames += appendWholeFrames(reinterpret_cast<uint8_t*>(m_Ring), kRingBytes, sizeof(int16_t), m_RingReadPos,
+                                      m_RingFrames, data, len, [this](int32_t count) { dropRingFrames(count); });
 }
 
 void CaptureRings::deliverStoredSamples()

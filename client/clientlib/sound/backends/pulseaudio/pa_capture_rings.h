@@ -2,7 +2,10 @@
 #define PA_CAPTURE_RINGS_H
 
 #include <stddef.h>
+#include <string.h>
 #include <stdint.h>
+
+#include <algorithm>
 
 #include "../kivsoundbackend.h"
 
@@ -67,6 +70,30 @@ protected:
     virtual void* allocateCopy(size_t bytes);
 
 private:
+    // Appends the whole frames of data to a ring of ringBytes that holds `frames` frames from
+    // `readPos` on; room is made first by dropOldest(frame count), which moves those two. Of an
+    // oversized fragment only the first ring's worth is kept. Returns the frames appended.
+    template <typename DropOldest>
+    static int32_t appendWholeFrames(uint8_t* ring, size_t ringBytes, size_t frameBytes, const int32_t& readPos,
+                                     const int32_t& frames, const void* data, size_t len, DropOldest dropOldest)
+    {
+        len = std::min(len, ringBytes);
+        len -= len % frameBytes;
+        if (len == 0)
+            return 0;  // nothing whole to place (and an empty fragment may come without data)
+        const size_t freeBytes = ringBytes - frameBytes * static_cast<size_t>(frames);
+        if (len > freeBytes)
+            dropOldest(static_cast<int32_t>((len - freeBytes) / frameBytes));
+        size_t w = (static_cast<size_t>(readPos) + static_cast<size_t>(frames)) * frameBytes;
+        if (w >= ringBytes)
+            w -= ringBytes;
+        const size_t first = std::min(len, ringBytes - w);
+        memcpy(ring + w, data, first);
+        if (len > first)
+            memcpy(ring, static_cast<const uint8_t*>(data) + first, len - first);
+        return static_cast<int32_t>(len / frameBytes);
+    }
+
     int32_t echoCapacityFrames() const;
 };
 

@@ -32,22 +32,9 @@ void CaptureRings::resizeEchoRing(int32_t channels)
 void CaptureRings::storeEchoSamples(const void* data, size_t len)
 {
     const size_t frameBytes = 2 * static_cast<size_t>(m_EchoChannelCount);
-    const size_t size = static_cast<size_t>(m_EchoBufferSize);
-    // Of an oversized fragment only the first ring's worth is kept, as for captured samples;
-    // a partial frame at the end cannot be placed and is left out.
-    len = std::min(len, size);
-    len -= len % frameBytes;
-    const size_t freeBytes = size - frameBytes * static_cast<size_t>(m_EchoFrames);
-    if (len > freeBytes)
-        dropEchoFrames(static_cast<int32_t>((len - freeBytes) / frameBytes), false);
-    size_t w = (static_cast<size_t>(m_EchoReadPos) + static_cast<size_t>(m_EchoFrames)) * frameBytes;
-    if (w >= size)
-        w -= size;
-    const size_t first = std::min(len, size - w);
-    memcpy(m_EchoBuffer + w, data, first);
-    if (len > first)
-        memcpy(m_EchoBuffer, static_cast<const uint8_t*>(data) + first, len - first);
-    m_EchoFrames += static_cast<int32_t>(len / frameBytes);
+    m_EchoFrames += appendWholeFrames(m_EchoBuffer, static_cast<size_t>(m_EchoBufferSize), frameBytes, m_EchoReadPos,
+                                      m_EchoFrames, data, len,
+                                      [this](int32_t count) { dropEchoFrames(count, false); });
 }
 
 int CaptureDeviceContext::setAECDevice(std::string sinkName, int32_t* channels, uint32_t* echoOwner)
