@@ -332,9 +332,11 @@ TEST_F(EchoTest, WhenTheEchoSinkGoesAwayNoOtherSoundBecomesTheEcho)
         for (int16_t sample : block.samples)
             capturePeak = std::max<int16_t>(capturePeak, abs(sample));
     EXPECT_GT(capturePeak, 6000) << "the microphone's sound is captured";
-    // Nothing is held back any more: the microphone's frames reach the host as fast as rig_loop
-    // plays them (both run on the server's clock), up to the two streams' buffering.
-    EXPECT_NEAR(static_cast<double>(captured), static_cast<double>(played), 9600.0);
+    // Nothing is held back any more: the microphone's frames reach the host at least as fast
+    // as the host feeds rig_loop, up to the two streams' buffering. (More is fine: on a loaded
+    // machine the playback requests can fall behind the server's clock, and the server fills
+    // that with silence, which the microphone captures all the same.)
+    EXPECT_GE(captured, played - 9600) << "played " << played;
 }
 
 // Associated while the capture device is stopped: the echo stream runs from then on, and once
