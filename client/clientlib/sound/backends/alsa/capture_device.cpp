@@ -167,14 +167,7 @@ void CaptureDeviceContext::processLoop(int count, pollfd* fds)
                 break;
             if (!deliver(block, avail))
                 break;
-        } else if (state == SND_PCM_STATE_XRUN) {
-            if (!recover(-EPIPE))
-                break;
-        } else if (state == SND_PCM_STATE_PAUSED || state == SND_PCM_STATE_SUSPENDED) {
-            if (!recover(-ESTRPIPE))
-                break;
-        } else {
-            m_Alsa->log("capture is in invalid state", LOG_ERROR);
+        } else if (!recoverFromState(state, "capture is in invalid state")) {
             break;
         }
     }

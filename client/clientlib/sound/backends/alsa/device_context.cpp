@@ -256,3 +256,13 @@ bool DeviceContext::recover(int err)
     logError("unrecoverable error", snd_strerror(err), LOG_ERROR);
     return false;
 }
+
+bool DeviceContext::recoverFromState(snd_pcm_state_t state, const char* invalidStateMessage)
+{
+    if (state == SND_PCM_STATE_XRUN)
+        return recover(-EPIPE);
+    if (state == SND_PCM_STATE_PAUSED || state == SND_PCM_STATE_SUSPENDED)
+        return recover(-ESTRPIPE);
+    m_Alsa->log(invalidStateMessage, LOG_ERROR);
+    return false;
+}

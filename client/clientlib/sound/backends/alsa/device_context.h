@@ -50,6 +50,10 @@ public:
     // Bytes per frame of the granted format.
     unsigned frameBytes() const { return m_BitsPerSample / 8 * m_ChannelCount; }
 
+    // A PCM found not running: recovers from an xrun or a suspend; any other state is logged
+    // with invalidStateMessage. False when the streaming loop must end.
+    bool recoverFromState(snd_pcm_state_t state, const char* invalidStateMessage);
+
     // Moves a whole block between memory and the PCM with the access that was granted,
     // recovering from xruns and suspends on the way, so that the rest of a block still goes
     // through after a recovery. False when the streaming loop must end.

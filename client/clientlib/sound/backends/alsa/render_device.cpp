@@ -134,14 +134,7 @@ void RenderDeviceContext::processLoop(int count, pollfd* fds)
                 if (!writeBlock(sampleBuffer, static_cast<snd_pcm_uframes_t>(frames)))
                     break;
             }
-        } else if (state == SND_PCM_STATE_XRUN) {
-            if (!recover(-EPIPE))
-                break;
-        } else if (state == SND_PCM_STATE_PAUSED || state == SND_PCM_STATE_SUSPENDED) {
-            if (!recover(-ESTRPIPE))
-                break;
-        } else {
-            m_Alsa->log("playback is in invalid state", LOG_ERROR);
+        } else if (!recoverFromState(state, "playback is in invalid state")) {
             break;
         }
         if (pollRetrying(fds, static_cast<nfds_t>(count), kPollTimeoutMs) > 0 && fds[0].revents)
