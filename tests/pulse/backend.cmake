@@ -10,3 +10,5 @@ target_compile_definitions(pulse_late_server_test PRIVATE KIV_RIG_HOME="${CMAKE_
 kiv_add_test(pulse_streams_test SOURCES streams_test.cpp LIBS pa_impl SERVERS pulseaudio pipewire)
 kiv_add_test(pulse_dsp_lock_test SOURCES dsp_lock_test.cpp LIBS pa_impl SERVERS pulseaudio pipewire)
 kiv_add_test(pulse_server_loss_test SOURCES server_loss_test.cpp SERVERS pulseaudio pipewire)
+# A burst of fifty connections at once.
+kiv_add_test(pulse_many_objects_test SOURCES many_objects_test.cpp SERVERS pulseaudio pipewire)

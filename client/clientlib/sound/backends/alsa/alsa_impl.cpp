@@ -11,7 +11,8 @@
 #include "lock.h"
 
 ALSA::ALSA(const kivsoundbackend_globalCallbacks* callbacks)
-    : m_Callbacks(*callbacks),
+    : m_HostCallbacks(*callbacks),
+      m_Callbacks(m_HostCallbacks.record()),
       m_Initialized(false),
       m_WatcherThread(),
       m_WatcherStopRequested(false),

@@ -7,6 +7,7 @@
 #include <map>
 #include <string>
 
+#include "../host_callbacks.h"
 #include "../kivsoundbackend.h"
 
 class DeviceBase;
@@ -58,6 +59,9 @@ public:
                        kivsoundbackend_captureParams* echo, double seconds);
     void echoCapOverrun(const std::string& playbackDeviceId, const std::string& captureDeviceId);
 
+    // The host's callbacks behind their guards; m_Callbacks is the guarded record, which every
+    // part of the backend calls as it would the host's own.
+    kiv::HostCallbacks m_HostCallbacks;
     kivsoundbackend_globalCallbacks m_Callbacks;
     std::map<std::string, DeviceBase*> m_OpenDevices[2];
     pthread_mutex_t m_DSPMutex;

@@ -24,7 +24,8 @@ bool validDeviceType(char deviceType)
 } // namespace
 
 PA::PA(const kivsoundbackend_globalCallbacks* callbacks)
-    : m_Callbacks(*callbacks), m_MainLoop(nullptr), m_Context(nullptr), m_Connected(false), m_DeviceList(nullptr)
+    : m_HostCallbacks(*callbacks),
+      m_Callbacks(m_HostCallbacks.record()), m_MainLoop(nullptr), m_Context(nullptr), m_Connected(false), m_DeviceList(nullptr)
 {
     const int res = pthread_mutex_init(&m_DSPMutex, nullptr);
     KIV_ASSERT(!res);
@@ -33,42 +34,85 @@ PA::PA(const kivsoundbackend_globalCallbacks* callbacks)
     if (!m_MainLoop)
         return;
 
-    pa_proplist* pl = pa_proplist_new();
-    KIV_ASSERT(pl);
-    pa_proplist_sets(pl, PA_PROP_MEDIA_ROLE, "phone");
-    pa_proplist_sets(pl, PA_PROP_MEDIA_ICON_NAME, "kivora");
-    m_Context = pa_context_new_with_proplist(pa_threaded_mainloop_get_api(m_MainLoop), "Kivora", pl);
-    pa_proplist_free(pl);
-    if (!m_Context)
+    // Connected before the main loop runs: until then the context may be used without the
+    // main-loop lock, and nothing of it reaches this object before the device list is there.
+    if (!connectWithRetries())
         return;
-
     pa_context_set_state_callback(m_Context, &PA::contextStateCallback, this);
     pa_context_set_subscribe_callback(m_Context, &PA::subscribeCallback, this);
 
-    if (pa_threaded_mainloop_start(m_MainLoop) != 0) {
-        pa_context_unref(m_Context);
-        m_Context = nullptr;
-        log("pa_threaded_mainloop_start failed", LOG_ERROR);
-        return;
+    // Before the main loop starts, so that the server's first answers find the list. Once the
+    // loop runs it knows this object, and no exception may leave the constructor.
+    try {
+        m_DeviceList = new PA_DeviceList(&m_Callbacks, m_MainLoop, m_Context);
+    } catch (...) {
+        m_DeviceList = nullptr;
     }
-
-    m_DeviceList = new PA_DeviceList(&m_Callbacks, m_MainLoop, m_Context);
-
-    pa_threaded_mainloop_lock(m_MainLoop);
-    const int connected = pa_context_connect(m_Context, nullptr, PA_CONTEXT_NOFAIL, nullptr);
-    pa_threaded_mainloop_unlock(m_MainLoop);
-    if (connected != 0) {
+    const char* failure = nullptr;
+    if (!m_DeviceList)
+        failure = "creating the device list failed";
+    else if (pa_threaded_mainloop_start(m_MainLoop) != 0)
+        failure = "pa_threaded_mainloop_start failed";
+    if (failure) {
         delete m_DeviceList;
         m_DeviceList = nullptr;
-        // The main loop runs already: the context may only be touched under its lock.
-        pa_threaded_mainloop_lock(m_MainLoop);
         pa_context_set_state_callback(m_Context, nullptr, nullptr);
         pa_context_set_subscribe_callback(m_Context, nullptr, nullptr);
+        pa_context_disconnect(m_Context);
         pa_context_unref(m_Context);
         m_Context = nullptr;
-        pa_threaded_mainloop_unlock(m_MainLoop);
-        log("pa_context_connect failed", LOG_ERROR);
+        log(failure, LOG_ERROR);
     }
+}
+
+namespace {
+
+// A server refuses connections while its listen queue is full: a host that creates many
+// objects at once (fifty in a burst) would see a part of them fail although the server is
+// there. A refused connect is tried again after a short pause that doubles each time, with a
+// jitter so that the refused ones do not come back together; with no server at all the
+// connect does not fail (it waits in the background), so this never delays that case.
+const int kConnectAttempts = 6;
+const long kFirstPauseNs = 10 * 1000 * 1000;  // 10, 20, 40, 80, 160 ms: 310 ms at most, plus jitter
+
+void pauseBeforeAttempt(int attempt)
+{
+    const long base = kFirstPauseNs << (attempt - 1);
+    timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    timespec remaining = {0, base + now.tv_nsec % (base / 2)};
+    while (nanosleep(&remaining, &remaining) != 0 && errno == EINTR) {
+    }
+}
+
+} // namespace
+
+// Makes m_Context and connects it, trying again while the server refuses; the main loop does
+// not run yet. False (m_Context null, the reason logged) when no attempt got through.
+bool PA::connectWithRetries()
+{
+    int error = 0;
+    for (int attempt = 0; attempt < kConnectAttempts; ++attempt) {
+        if (attempt > 0)
+            pauseBeforeAttempt(attempt);
+        pa_proplist* pl = pa_proplist_new();
+        KIV_ASSERT(pl);
+        pa_proplist_sets(pl, PA_PROP_MEDIA_ROLE, "phone");
+        pa_proplist_sets(pl, PA_PROP_MEDIA_ICON_NAME, "kivora");
+        m_Context = pa_context_new_with_proplist(pa_threaded_mainloop_get_api(m_MainLoop), "Kivora", pl);
+        pa_proplist_free(pl);
+        if (!m_Context)
+            return false;
+        if (pa_context_connect(m_Context, nullptr, PA_CONTEXT_NOFAIL, nullptr) == 0)
+            return true;
+        // A context that failed once cannot connect again: the next attempt makes a new one.
+        error = pa_context_errno(m_Context);
+        pa_context_unref(m_Context);
+        m_Context = nullptr;
+    }
+    reportError(error, "pa_context_connect", LOG_ERROR);
+    log("pa_context_connect failed", LOG_ERROR);
+    return false;
 }
 
 PA::~PA()

@@ -10,6 +10,7 @@
 #include <map>
 #include <string>
 
+#include "../host_callbacks.h"
 #include "../kivsoundbackend.h"
 
 class DeviceContext;
@@ -69,6 +70,9 @@ public:
     static void echoStateCallback(pa_stream* stream, void* userData);
     static void echoReadCallback(pa_stream* stream, size_t nbytes, void* userData);
 
+    // The host's callbacks behind their guards; m_Callbacks is the guarded record, which every
+    // part of the backend calls as it would the host's own.
+    kiv::HostCallbacks m_HostCallbacks;
     kivsoundbackend_globalCallbacks m_Callbacks;
     pa_threaded_mainloop* m_MainLoop;
     pa_context* m_Context;
@@ -92,6 +96,7 @@ private:
     int findOwnedDevice(char deviceType, const char* deviceId, uint32_t owner, DeviceContext** found);
     int runOnDevice(char deviceType, const char* deviceId, uint32_t owner, int (DeviceContext::*operation)());
     void releaseLeftovers();
+    bool connectWithRetries();
 
     static void contextStateCallback(pa_context* context, void* userData);
     static void serverInfoCallback(pa_context* context, const pa_server_info* info, void* userData);
