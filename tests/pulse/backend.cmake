@@ -12,3 +12,5 @@ kiv_add_test(pulse_dsp_lock_test SOURCES dsp_lock_test.cpp LIBS pa_impl SERVERS 
 kiv_add_test(pulse_server_loss_test SOURCES server_loss_test.cpp SERVERS pulseaudio pipewire)
 # A burst of fifty connections at once.
 kiv_add_test(pulse_many_objects_test SOURCES many_objects_test.cpp SERVERS pulseaudio pipewire)
+# Start and stop against a frozen server and, on PipeWire, without its session manager.
+kiv_add_test(pulse_bounded_wait_test SOURCES bounded_wait_test.cpp SERVERS pulseaudio pipewire)

@@ -53,36 +53,56 @@ namespace {
 // wait for ever under the host's DSP lock. No working server, however loaded, takes this long.
 const pa_usec_t kReadyLimitUsec = 10 * PA_USEC_PER_SEC;
 
-struct ReadyLimit {
+// How long start and stop wait for the server to confirm the uncork or cork. The host holds
+// its DSP lock all that time, and no audio of the object moves: a frozen server must cost it a
+// bounded stall, not libpulse's own 30 s time-out per call (eight devices closed: four
+// minutes). A working server answers in a few milliseconds, a heavily loaded one well within
+// a second; 2 s leaves room for that and keeps the stall short enough to be a glitch.
+const pa_usec_t kCorkLimitUsec = 2 * PA_USEC_PER_SEC;
+
+struct WaitLimit {
     pa_threaded_mainloop* mainLoop;
     bool passed;
 };
 
-void readyLimitPassed(pa_mainloop_api*, pa_time_event*, const struct timeval*, void* userData)
+void waitLimitPassed(pa_mainloop_api*, pa_time_event*, const struct timeval*, void* userData)
 {
-    ReadyLimit* limit = static_cast<ReadyLimit*>(userData);
+    WaitLimit* limit = static_cast<WaitLimit*>(userData);
     limit->passed = true;
     pa_threaded_mainloop_signal(limit->mainLoop, 0);
 }
 
 }  // namespace
 
-bool DeviceContext::waitForReady(const char* requestedDevice)
+// The timer runs on the main loop's own clock, which goes on while the server is frozen; the
+// wait ends at the first wake-up after it fired. Called with the main-loop lock held.
+template <typename Done>
+bool DeviceContext::waitOnMainLoop(pa_usec_t limitUsec, Done done)
 {
-    ReadyLimit limit = {m_PA->m_MainLoop, false};
+    WaitLimit limit = {m_PA->m_MainLoop, false};
     pa_time_event* timer =
-        pa_context_rttime_new(m_PA->m_Context, pa_rtclock_now() + kReadyLimitUsec, readyLimitPassed, &limit);
-    pa_stream_state_t state;
-    do {
+        pa_context_rttime_new(m_PA->m_Context, pa_rtclock_now() + limitUsec, waitLimitPassed, &limit);
+    bool finished = done();
+    while (!finished && !limit.passed) {
         pa_threaded_mainloop_wait(m_PA->m_MainLoop);
-        state = pa_stream_get_state(m_Stream);
-    } while ((state == PA_STREAM_UNCONNECTED || state == PA_STREAM_CREATING) && !limit.passed);
+        finished = done();
+    }
     if (timer)
         pa_threaded_mainloop_get_api(m_PA->m_MainLoop)->time_free(timer);
-    if (state == PA_STREAM_UNCONNECTED || state == PA_STREAM_CREATING) {
+    return finished;
+}
+
+bool DeviceContext::waitForReady(const char* requestedDevice)
+{
+    auto connecting = [this] {
+        const pa_stream_state_t state = pa_stream_get_state(m_Stream);
+        return state == PA_STREAM_UNCONNECTED || state == PA_STREAM_CREATING;
+    };
+    if (!waitOnMainLoop(kReadyLimitUsec, [&] { return !connecting(); })) {
         m_PA->reportError(PA_ERR_TIMEOUT, "opening stream", LOG_ERROR);
         return false;
     }
+    const pa_stream_state_t state = pa_stream_get_state(m_Stream);
     // A server may put a stream whose device it does not have on its default device instead
     // (PipeWire's pulse server does): the host would get another device than it asked for.
     if (state == PA_STREAM_READY && requestedDevice) {
@@ -114,13 +134,19 @@ const char* DeviceContext::getDeviceName() const
     return m_Stream ? pa_stream_get_device_name(m_Stream) : nullptr;
 }
 
-void DeviceContext::corkAndWait(int cork, pa_stream_success_cb_t callback)
+bool DeviceContext::corkAndWait(int cork, pa_stream_success_cb_t callback)
 {
     pa_operation* o = pa_stream_cork(m_Stream, cork, callback, this);
     KIV_ASSERT(o);
-    while (pa_operation_get_state(o) == PA_OPERATION_RUNNING)
-        pa_threaded_mainloop_wait(m_PA->m_MainLoop);
+    const bool answered =
+        waitOnMainLoop(kCorkLimitUsec, [o] { return pa_operation_get_state(o) != PA_OPERATION_RUNNING; });
+    // Cancelled, the operation never calls back: a late answer cannot reach this context,
+    // which may be gone by then. The server may still carry the cork out; a later start or
+    // the stream's removal settles the state.
+    if (!answered)
+        pa_operation_cancel(o);
     pa_operation_unref(o);
+    return answered;
 }
 
 int DeviceContext::start()
@@ -134,7 +160,8 @@ int DeviceContext::start()
         return KIVSB_ALREADY_STARTED;
     m_Busy = true;
     m_Starting = true;
-    corkAndWait(0, &DeviceContext::startSuccessCallback);
+    if (!corkAndWait(0, &DeviceContext::startSuccessCallback))
+        m_PA->reportError(PA_ERR_TIMEOUT, "pa_stream_success_cb_start", LOG_ERROR);
     m_Starting = false;
     m_Busy = false;
     // Lets a caller in waitWhileBusy see the change.
@@ -151,7 +178,8 @@ int DeviceContext::stop()
         return KIVSB_DEVICE_NOT_OPEN;
     m_Busy = true;
     m_Stopping = true;
-    corkAndWait(1, &DeviceContext::stopSuccessCallback);
+    if (!corkAndWait(1, &DeviceContext::stopSuccessCallback))
+        m_PA->reportError(PA_ERR_TIMEOUT, "pa_stream_success_cb_stop", LOG_ERROR);
     m_Stopping = false;
     m_Busy = false;
     pa_threaded_mainloop_signal(m_PA->m_MainLoop, 0);

@@ -64,8 +64,11 @@ private:
     DeviceContext(const DeviceContext&) = delete;
     DeviceContext& operator=(const DeviceContext&) = delete;
 
-    // Cork or uncork and wait for the server's answer.
-    void corkAndWait(int cork, pa_stream_success_cb_t callback);
+    // Cork or uncork and wait for the server's answer, for a limited time; true when it came.
+    bool corkAndWait(int cork, pa_stream_success_cb_t callback);
+    // Waits on the main loop until done() holds, at most limitUsec; true when it held.
+    template <typename Done>
+    bool waitOnMainLoop(pa_usec_t limitUsec, Done done);
 };
 
 class RenderDeviceContext : public DeviceContext {
