@@ -29,8 +29,16 @@ int ALSA::openDevice(char deviceType, const char* deviceId, uint32_t owner, int3
         device = new RenderDeviceContext(deviceId, owner, this);
     else
         device = new CaptureDeviceContext(deviceId, owner, this);
-    table[deviceId] = device;
-    const int result = device->initialize(channels, bitsPerSample, samplesPerSecond, channelMask);
+    // A failed or interrupted (by an exception) set-up leaves the id closed.
+    int result;
+    try {
+        table[deviceId] = device;
+        result = device->initialize(channels, bitsPerSample, samplesPerSecond, channelMask);
+    } catch (...) {
+        table.erase(deviceId);
+        delete device;
+        throw;
+    }
     if (result != 0) {
         table.erase(deviceId);
         delete device;

@@ -348,16 +348,24 @@ int PA::openDevice(char deviceType, const char* deviceId, uint32_t owner, int32_
         context = new RenderDeviceContext(deviceId, static_cast<int32_t>(owner), this);
     else
         context = new CaptureDeviceContext(deviceId, static_cast<int32_t>(owner), this);
-    devices[deviceId] = context;
-
-    const int result = context->initialize(channels, channelMask);
-    if (result != 0) {
+    // A failed or interrupted (by an exception) set-up leaves the id closed.
+    auto discard = [&] {
         devices.erase(deviceId);
         context->m_Closed = true;
         context->m_DeleteRequested = true;
         if (context->canDelete())
             deleteDevice(context);
+    };
+    int result;
+    try {
+        devices[deviceId] = context;
+        result = context->initialize(channels, channelMask);
+    } catch (...) {
+        discard();
+        throw;
     }
+    if (result != 0)
+        discard();
     return result;
 }
 
