@@ -14,3 +14,5 @@ kiv_add_test(pulse_server_loss_test SOURCES server_loss_test.cpp SERVERS pulseau
 kiv_add_test(pulse_many_objects_test SOURCES many_objects_test.cpp SERVERS pulseaudio pipewire)
 # Start and stop against a frozen server and, on PipeWire, without its session manager.
 kiv_add_test(pulse_bounded_wait_test SOURCES bounded_wait_test.cpp SERVERS pulseaudio pipewire)
+# Stream-fault notes in the host's log, limited per stream and kind.
+kiv_add_test(pulse_fault_notes_test SOURCES fault_notes_test.cpp SERVERS pulseaudio pipewire)

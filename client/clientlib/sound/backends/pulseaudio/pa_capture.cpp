@@ -102,6 +102,5 @@ void CaptureDeviceContext::deliverToHost(const int16_t* samples, int32_t count,
 
 void CaptureDeviceContext::overflowCallback(pa_stream*, void* userData)
 {
-    CaptureDeviceContext* dc = static_cast<CaptureDeviceContext*>(userData);
-    dc->m_PA->log(("Overflow occurred on device " + dc->m_DeviceId).c_str(), LOG_INFO);
+    static_cast<CaptureDeviceContext*>(userData)->noteStreamFault(Overflow);
 }

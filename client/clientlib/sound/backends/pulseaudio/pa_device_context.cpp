@@ -2,6 +2,7 @@
 
 #include <pthread.h>
 #include <pulse/rtclock.h>
+#include <stdio.h>
 #include <string.h>
 
 #include "../kiv_assert.h"
@@ -114,6 +115,24 @@ bool DeviceContext::waitForReady(const char* requestedDevice)
     }
     m_Initialized = state == PA_STREAM_READY;
     return m_Initialized;
+}
+
+// A host whose callbacks are slow gets an underflow on nearly every request: thousands of
+// identical lines a second without the limit. Formatted on the stack: this runs on the main
+// loop, where an allocation failure must not throw.
+void DeviceContext::noteStreamFault(StreamFault fault)
+{
+    unsigned suppressed = 0;
+    if (!m_FaultNotes[fault].allow(&suppressed))
+        return;
+    const char* what = fault == Underflow ? "Underflow" : "Overflow";
+    char message[400];
+    if (suppressed)
+        snprintf(message, sizeof message, "%s occurred on device %s (%u more since the last note)", what,
+                 m_DeviceId.c_str(), suppressed);
+    else
+        snprintf(message, sizeof message, "%s occurred on device %s", what, m_DeviceId.c_str());
+    m_PA->log(message, LOG_INFO);
 }
 
 void DeviceContext::waitWhileBusy()

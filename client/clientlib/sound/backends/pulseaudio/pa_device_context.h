@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "../fault_log_limiter.h"
 #include "../kivsoundbackend.h"
 #include "pa_capture_rings.h"
 
@@ -23,6 +24,11 @@ public:
     virtual int initialize(int32_t* channels, uint32_t* channelMask) = 0;
     virtual int start();
     virtual int stop();
+
+    // Kinds of stream fault the server reports, each noted in the host's log at most about
+    // once a second per stream, with the number held back since the last note.
+    enum StreamFault { Underflow, Overflow, kStreamFaultKinds };
+    void noteStreamFault(StreamFault fault);
 
     void waitWhileBusy();
     bool canDelete() const;
@@ -42,6 +48,7 @@ public:
     bool m_Busy;
     bool m_DeleteRequested;
     int32_t m_Waiters;
+    FaultLogLimiter m_FaultNotes[kStreamFaultKinds];
 
 protected:
     // Stream name shown by the server: id, "render" or "capture", owner as unsigned decimal.

@@ -207,6 +207,5 @@ void RenderDeviceContext::lockedCallback(pa_stream* stream, size_t nbytes, void*
 
 void RenderDeviceContext::underflowCallback(pa_stream*, void* userData)
 {
-    RenderDeviceContext* dc = static_cast<RenderDeviceContext*>(userData);
-    dc->m_PA->log(("Underflow occurred on device " + dc->m_DeviceId).c_str(), LOG_INFO);
+    static_cast<RenderDeviceContext*>(userData)->noteStreamFault(Underflow);
 }
