@@ -186,8 +186,16 @@ void ALSA::watch()
         const int res = pthread_cond_timedwait(&m_DeviceListSignal, &m_DeviceListMutex, &deadline);
         if (res == ETIMEDOUT) {
             // A stop requested while the wait timed out is seen before any discovery starts.
-            if (!m_WatcherStopRequested)
-                refresh();
+            // The watcher's thread has no caller to hand an exception to: a refresh that ran
+            // out of memory is dropped (every allocation in it happens with the list mutex
+            // held, so it is still held here) and the next one tries again.
+            if (!m_WatcherStopRequested) {
+                try {
+                    refresh();
+                } catch (...) {
+                    log("device refresh failed: out of memory", LOG_ERROR);
+                }
+            }
         } else if (res != 0) {
             log("pthread_cond_timedwait failed", LOG_ERROR);
         }

@@ -255,6 +255,13 @@ void DeviceContext::serveOrDefer(int type, pa_stream* stream, size_t nbytes, Dev
         KIV_ASSERT(!res);
         return;
     }
+    // Runs on the main loop, under libpulse's C frames: a queue that cannot grow loses the
+    // request (logged) instead of throwing.
+    try {
+        pa->m_DeferredRequests.push_back(DeferredRequest{type, stream, nbytes, dc});
+    } catch (...) {
+        pa->log("a data request was dropped: out of memory", LOG_ERROR);
+        return;
+    }
     pa_stream_ref(stream);
-    pa->m_DeferredRequests.push_back(DeferredRequest{type, stream, nbytes, dc});
 }

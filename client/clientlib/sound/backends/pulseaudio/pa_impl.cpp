@@ -270,7 +270,13 @@ void PA::subscribeSuccessCallback(pa_context*, int success, void* userData)
 void PA::serverInfoCallback(pa_context*, const pa_server_info* info, void* userData)
 {
     PA* pa = static_cast<PA*>(userData);
-    pa->m_DefaultSinkName = info && info->default_sink_name ? info->default_sink_name : "";
+    // Library callbacks run on the main loop, under libpulse's C frames: nothing may throw.
+    try {
+        pa->m_DefaultSinkName = info && info->default_sink_name ? info->default_sink_name : "";
+    } catch (...) {
+        pa->m_DefaultSinkName.clear();
+        pa->log("storing the default sink name failed: out of memory", LOG_ERROR);
+    }
     // The refresh is asked for before the connection is reported up, so that a host waiting for
     // the connection also finds the refresh it must wait for (see readyForEnumeration).
     if (pa->m_DeviceList)
@@ -281,6 +287,18 @@ void PA::serverInfoCallback(pa_context*, const pa_server_info* info, void* userD
 void PA::subscribeCallback(pa_context*, pa_subscription_event_type_t type, uint32_t index, void* userData)
 {
     PA* pa = static_cast<PA*>(userData);
+    // The device list records the index in a set, which can run out of memory; the event is
+    // then lost (logged), never thrown through libpulse.
+    try {
+        pa->handleSubscriptionEvent(type, index);
+    } catch (...) {
+        pa->log("a server event was dropped: out of memory", LOG_ERROR);
+    }
+}
+
+void PA::handleSubscriptionEvent(pa_subscription_event_type_t type, uint32_t index)
+{
+    PA* pa = this;
     const int kind = type & PA_SUBSCRIPTION_EVENT_TYPE_MASK;
     if (kind != PA_SUBSCRIPTION_EVENT_NEW && kind != PA_SUBSCRIPTION_EVENT_REMOVE)
         return;

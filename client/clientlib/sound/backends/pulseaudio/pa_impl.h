@@ -97,6 +97,7 @@ private:
     int runOnDevice(char deviceType, const char* deviceId, uint32_t owner, int (DeviceContext::*operation)());
     void releaseLeftovers();
     bool connectWithRetries();
+    void handleSubscriptionEvent(pa_subscription_event_type_t type, uint32_t index);
 
     static void contextStateCallback(pa_context* context, void* userData);
     static void serverInfoCallback(pa_context* context, const pa_server_info* info, void* userData);
