@@ -455,12 +455,20 @@ void PA::deleteDevice(DeviceContext* context)
     }
     // The server still plays or records what the stream had; the context stays until the
     // server reports its sink input or source output gone.
+    int direction = -1;
     if (typeid(*context) == typeid(RenderDeviceContext))
-        m_ClosingDevices[0][context->m_StreamIndex] = context;
+        direction = 0;
     else if (typeid(*context) == typeid(CaptureDeviceContext))
-        m_ClosingDevices[1][context->m_StreamIndex] = context;
+        direction = 1;
     else
         KIV_ASSERT(false);
+    try {
+        m_ClosingDevices[direction][context->m_StreamIndex] = context;
+    } catch (...) {
+        // No room to park it: it goes now. Its stream has no callbacks left that could reach it.
+        log("closing a stream: out of memory, its context released at once", LOG_ERROR);
+        delete context;
+    }
 }
 
 int PA::associateAECDevice(const char* captureDeviceId, const char* playbackDeviceId, uint32_t owner,
