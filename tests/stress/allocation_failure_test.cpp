@@ -4,10 +4,13 @@
 // symbols) throws std::bad_alloc on the Nth allocation of the arming thread, and each export
 // is swept over N until it runs through without meeting the failure.
 #include <gtest/gtest.h>
+#include <stdio.h>
 #include <stdlib.h>
 
+#include <atomic>
 #include <chrono>
 #include <new>
+#include <stdexcept>
 #include <string>
 
 #include "test_host.h"
@@ -103,6 +106,7 @@ TEST_P(AllocationFailure, InitializeFailsWithItsCodeOrSucceeds)
         if (!met)
             break;
     }
+    printf("%s: %d of %ld allocations in initialize failed it\n", GetParam().name, failures, n);
     EXPECT_LT(n, kSweepLimit) << "initialize never ran through";
     EXPECT_GT(failures, 0);
 }
@@ -149,6 +153,7 @@ TEST_P(AllocationFailure, DeviceOperationsAndEnumerationReturnACodeAndLog)
         if (!met)
             break;
     }
+    printf("%s: %d of %ld allocations in open/start/stop/close failed the call\n", GetParam().name, failures, n);
     EXPECT_LT(n, kSweepLimit) << "the device operations never ran through";
     EXPECT_GT(failures, 0);
     // Still usable.
@@ -162,6 +167,35 @@ TEST_P(AllocationFailure, DeviceOperationsAndEnumerationReturnACodeAndLog)
     EXPECT_TRUE(host.waitForPlaybacks(3));
     EXPECT_EQ(host.stop(DEVICE_TYPE_PLAYBACK, id, 4), 0);
     EXPECT_EQ(host.close(DEVICE_TYPE_PLAYBACK, id, 4), 0);
+    EXPECT_EQ(host.finalize(), 0);
+}
+
+// A host's callback that throws: the exception stops at the backend's edge (it would otherwise
+// unwind through a library's C frames on the backend's own thread), is logged, and streaming
+// goes on.
+TEST_P(AllocationFailure, AHostCallbackThatThrowsIsContained)
+{
+    Host host(plugin);
+    ASSERT_EQ(host.initialize(), 0);
+    connect(host);
+    const char* id = GetParam().playback;
+    Format f;
+    ASSERT_EQ(host.open(DEVICE_TYPE_PLAYBACK, id, 4, &f), 0);
+    std::atomic<int> throwsLeft{3};
+    host.setPlaybackHandler([&](const char*, kivsoundbackend_playbackParams* p) -> int32_t {
+        std::fill(p->samples, p->samples + p->sampleCount * f.channels, 0);
+        if (throwsLeft.fetch_sub(1) > 0)
+            throw std::bad_alloc();
+        return p->sampleCount;
+    });
+    // The log callback throws too, on every line: nothing of it may come back either.
+    host.setLogHandler([](int, const char*) { throw std::runtime_error("host log failed"); });
+    ASSERT_EQ(host.start(DEVICE_TYPE_PLAYBACK, id, 4), 0);
+    EXPECT_TRUE(host.waitForPlaybacks(10));
+    EXPECT_TRUE(host.hasLog("the host's playback callback threw an exception"));
+    EXPECT_EQ(host.stop(DEVICE_TYPE_PLAYBACK, id, 4), 0);
+    EXPECT_EQ(host.close(DEVICE_TYPE_PLAYBACK, id, 4), 0);
+    EXPECT_NE(host.open(DEVICE_TYPE_PLAYBACK, "no_such_device", 5), 0);  // logs, and the log throws
     EXPECT_EQ(host.finalize(), 0);
 }
 

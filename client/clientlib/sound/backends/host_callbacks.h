@@ -108,11 +108,9 @@ private:
     // and reading what() could throw again.
     void hostThrew(const char* which) const noexcept
     {
-        if (!m_Host.logCallback)
-            return;
         char message[96];
         snprintf(message, sizeof message, "the host's %s callback threw an exception; it was dropped", which);
-        onLog(const_cast<HostCallbacks*>(this), nullptr, message, LOG_ERROR);
+        logError(message);
     }
 
     static void onEvent(void* context, int32_t event, const char* deviceId, int32_t value) noexcept
