@@ -1,3 +1,5 @@
+#include <stdio.h>
+
 #include <string>
 
 #include "../kiv_assert.h"
@@ -7,6 +9,18 @@
 namespace {
 
 const char kCaptureDefaultId[] = "kiv.pa.dummy.capturedefault";
+
+// The delay the server reports for a record stream, in frames: how long before now the next
+// frame to be read was recorded (for a monitor: played; negative when it is still to come).
+bool recordDelayFrames(pa_stream* stream, double* frames)
+{
+    pa_usec_t usec = 0;
+    int negative = 0;
+    if (pa_stream_get_latency(stream, &usec, &negative) != 0)
+        return false;  // no timing information yet
+    *frames = (negative ? -1.0 : 1.0) * static_cast<double>(usec) * 48000.0 / 1e6;
+    return true;
+}
 
 } // namespace
 
@@ -46,7 +60,10 @@ int CaptureDeviceContext::initialize(int32_t* channels, uint32_t* channelMask)
     attr.prebuf = static_cast<uint32_t>(-1);
     attr.minreq = static_cast<uint32_t>(-1);
     attr.fragsize = 2880;  // 30 ms of mono samples
-    const pa_stream_flags_t flags = static_cast<pa_stream_flags_t>(PA_STREAM_START_CORKED | PA_STREAM_ADJUST_LATENCY);
+    // Timing updates: the echo pairing is set from the delay the server reports for this stream.
+    const pa_stream_flags_t flags =
+        static_cast<pa_stream_flags_t>(PA_STREAM_START_CORKED | PA_STREAM_ADJUST_LATENCY |
+                                       PA_STREAM_INTERPOLATE_TIMING | PA_STREAM_AUTO_TIMING_UPDATE);
     const bool isDefault = m_DeviceId == kCaptureDefaultId;
     if (pa_stream_connect_record(m_Stream, isDefault ? nullptr : m_DeviceId.c_str(), &attr, flags) != 0) {
         m_PA->reportError(pa_context_errno(m_PA->m_Context), "initialize", LOG_ERROR);
@@ -73,20 +90,47 @@ void CaptureDeviceContext::lockedCallback(pa_stream* stream, size_t nbytes, void
         dc->m_PA->reportError(pa_context_errno(dc->m_PA->m_Context), "lockedCallback/pa_stream_peek", LOG_ERROR);
         return;
     }
-    if (!data) {
-        if (length == 0)
-            return;
-        // A hole in the record stream: libpulse hands the same hole back until it is dropped,
-        // so keeping it would stall the stream for good. There are no samples to store.
-        if (pa_stream_drop(stream) != 0)
-            dc->m_PA->reportError(pa_context_errno(dc->m_PA->m_Context), "lockedCallback/pa_stream_drop", LOG_ERROR);
+    if (!data && length == 0)
         return;
-    }
+    // A hole in the record stream (no data) is silence of its length: the echo beside it keeps
+    // its place. libpulse hands the same hole back until it is dropped.
     dc->storeNewSamples(data, length);
     dc->deliverStoredSamples();
     dc->trackRingFill();
     if (pa_stream_drop(stream) != 0)
         dc->m_PA->reportError(pa_context_errno(dc->m_PA->m_Context), "lockedCallback/pa_stream_drop", LOG_ERROR);
+    dc->observeEchoDelays();
+}
+
+void CaptureDeviceContext::observeEchoDelays()
+{
+    if (!m_EchoStream || !m_EchoActive || pa_stream_get_state(m_EchoStream) != PA_STREAM_READY)
+        return;
+    double captureDelay = 0, echoDelay = 0;
+    if (!recordDelayFrames(m_Stream, &captureDelay) || !recordDelayFrames(m_EchoStream, &echoDelay))
+        return;
+    // Both streams have been read up to their counts just now. The next captured frame was
+    // recorded captureDelay ago, the next echo frame played echoDelay ago; the echo frame
+    // played at the same moment as a captured frame lies this many frames further on.
+    observeEchoOffset(static_cast<double>(m_EchoIndex - m_CaptureIndex) + echoDelay - captureDelay);
+}
+
+void CaptureDeviceContext::startConfirmed()
+{
+    // The capture stream was corked: its frame count says nothing about the time in between.
+    requestRealignment("capture started");
+}
+
+void CaptureDeviceContext::pairingChanged(const char* why, int64_t slipFrames, double leadMs)
+{
+    char line[256];
+    if (slipFrames)
+        snprintf(line, sizeof line, "Echo reference of %s: %s, slipping %lld frames one at a time back to a lead of %.2f ms",
+                 m_DeviceId.c_str(), why, static_cast<long long>(slipFrames), leadMs);
+    else
+        snprintf(line, sizeof line, "Echo reference of %s aligned (%s): lead %.2f ms, offset %lld frames",
+                 m_DeviceId.c_str(), why, leadMs, static_cast<long long>(m_EchoOffset));
+    m_PA->log(line, LOG_INFO);
 }
 
 void CaptureDeviceContext::deliverToHost(const int16_t* samples, int32_t count,
@@ -104,4 +148,6 @@ void CaptureDeviceContext::overflowCallback(pa_stream*, void* userData)
 {
     CaptureDeviceContext* dc = static_cast<CaptureDeviceContext*>(userData);
     dc->m_PA->log(("Overflow occurred on device " + dc->m_DeviceId).c_str(), LOG_INFO);
+    // The server dropped captured audio: the capture's frame count no longer matches its time.
+    dc->requestRealignment("capture overflow");
 }

@@ -108,10 +108,14 @@ public:
 
 protected:
     void deliverToHost(const int16_t* samples, int32_t count, const kivsoundbackend_captureParams* echo) override;
+    void pairingChanged(const char* why, int64_t slipFrames, double leadMs) override;
+    void startConfirmed() override;
 
 private:
     static void readCallback(pa_stream* stream, size_t nbytes, void* userData);
     static void overflowCallback(pa_stream* stream, void* userData);
+    // One estimate of the echo pairing from both streams' delay reports (pa_capture.cpp).
+    void observeEchoDelays();
 };
 
 #endif
