@@ -37,6 +37,7 @@ CaptureRings::CaptureRings()
       m_FramesSinceSlip(0),
       m_RealignReason(nullptr),
       m_EstimateCount(0),
+      m_DriftSeen(0),
       m_EchoScratch(nullptr),
       m_RepeatFirstEcho(false)
 {
@@ -294,10 +295,20 @@ void CaptureRings::observeEchoOffset(double zeroLeadOffset)
         m_RepeatFirstEcho = false;
         dropUnpaired();
         pairingChanged("the streams moved against each other", 0, marginMs);
-    } else if (m_SlipRemaining == 0 && (error > kDriftFrames || error < -kDriftFrames)) {
+        m_DriftSeen = 0;
+    } else if (error > kDriftFrames || error < -kDriftFrames) {
+        // Drift shows in two checks in a row, the same way. One alone is more likely a window
+        // that straddles a jump, whose median leans towards it; the next check realigns then.
         // Checks during a correction see it half done: the next one starts after it ends.
-        m_SlipRemaining = error;
-        pairingChanged("clock drift", error, marginMs);
+        if (m_SlipRemaining == 0 && m_DriftSeen != 0 && (m_DriftSeen > 0) == (error > 0)) {
+            m_SlipRemaining = error;
+            m_DriftSeen = 0;
+            pairingChanged("clock drift", error, marginMs);
+        } else {
+            m_DriftSeen = error;
+        }
+    } else {
+        m_DriftSeen = 0;
     }
 }
 
@@ -306,6 +317,7 @@ void CaptureRings::requestRealignment(const char* why)
     m_RealignReason = why;
     m_EstimateCount = 0;
     m_SlipRemaining = 0;
+    m_DriftSeen = 0;
 }
 
 void CaptureRings::resetPairing()
@@ -314,6 +326,7 @@ void CaptureRings::resetPairing()
     m_RealignReason = nullptr;
     m_EstimateCount = 0;
     m_SlipRemaining = 0;
+    m_DriftSeen = 0;
     m_CaptureSkipUntil = kNoSkip;
     m_RepeatFirstEcho = false;
 }

@@ -124,6 +124,8 @@ public:
     // The estimates since the last check, offsets including the lead margin.
     int64_t m_Estimates[kCheckEstimates];
     int32_t m_EstimateCount;
+    // The error of the last check when it looked like drift, else 0.
+    int64_t m_DriftSeen;
     // As big as the echo ring: echo blocks that wrap, slip or lack frames are built here.
     uint8_t* m_EchoScratch;
 
