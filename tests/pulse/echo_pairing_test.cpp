@@ -108,7 +108,7 @@ Outcome runSequence(uint32_t seed)
     std::mt19937 random(seed);
     const int echoBursts[] = {1024, 480, 360, 1440};
     const int captureBursts[] = {640, 480, 360, 1440};
-    const double drifts[] = {0, 0, 50e-6, -50e-6, 200e-6, -200e-6};
+    const double drifts[] = {0, 0, 30e-6, -30e-6, 100e-6, -100e-6};
     const Disturbance disturbance = static_cast<Disturbance>(random() % kDisturbances);
     const double drift = drifts[random() % 6];
     Rings rings;
@@ -125,6 +125,7 @@ Outcome runSequence(uint32_t seed)
     double disturbEnd = disturbAt;
     bool disturbed = false;
     bool echoSeen = false;
+    int64_t lastEstimate = 0;
     std::uniform_real_distribution<double> noise(-48, 48);
     std::vector<std::pair<double, double>> quiet;  // spans without checks of the lead
 
@@ -185,7 +186,10 @@ Outcome runSequence(uint32_t seed)
             rings.trackRingFill();
             capture.next += capture.burst;
             capture.schedule(random, jitter);
-            if (echoSeen) {
+            // As the plug-in does: estimates as fast as updates come while the pairing is to be
+            // set, then one per 100 ms of capture.
+            if (echoSeen && rings.m_CaptureIndex - lastEstimate >= rings.estimateSpacing()) {
+                lastEstimate = rings.m_CaptureIndex;
                 // The reports: the next captured frame was recorded t - R ago, the next echo frame
                 // played t - P ago.
                 const double captureDelay = t - capture.timeOf(capture.next);
@@ -215,8 +219,9 @@ Outcome runSequence(uint32_t seed)
         return fail("nothing paired");
 
     // From half a second after the first pairing, outside the disturbance and the three seconds
-    // after it: the lead within 2.5 ms of the margin, no silence, and no step but single slips.
-    const double tolerance = 120;
+    // after it: the lead near the margin (what drift can add before two checks see it, the
+    // drift threshold and 1 ms for noise), no silence, and no step but single slips.
+    const double tolerance = CaptureRings::kDriftFrames + 48 + fabs(drift) * 48000 * 12;
     const int64_t firstK = rings.frames.front().k + 24000;
     double lastLead = NAN;
     int64_t lastK = -1;

@@ -25,7 +25,11 @@ bool recordDelayFrames(pa_stream* stream, double* frames)
 } // namespace
 
 CaptureDeviceContext::CaptureDeviceContext(const std::string& deviceId, int32_t owner, PA* pa)
-    : DeviceContext(deviceId, owner, pa), m_EchoStream(nullptr)
+    : DeviceContext(deviceId, owner, pa),
+      m_EchoStream(nullptr),
+      m_CaptureTimingUsed(0),
+      m_EchoTimingUsed(0),
+      m_TimingAskedAt(-1)
 {
 }
 
@@ -106,13 +110,34 @@ void CaptureDeviceContext::observeEchoDelays()
 {
     if (!m_EchoStream || !m_EchoActive || pa_stream_get_state(m_EchoStream) != PA_STREAM_READY)
         return;
-    double captureDelay = 0, echoDelay = 0;
-    if (!recordDelayFrames(m_Stream, &captureDelay) || !recordDelayFrames(m_EchoStream, &echoDelay))
+    const pa_timing_info* captureTiming = pa_stream_get_timing_info(m_Stream);
+    const pa_timing_info* echoTiming = pa_stream_get_timing_info(m_EchoStream);
+    if (!captureTiming || !echoTiming)
         return;
-    // Both streams have been read up to their counts just now. The next captured frame was
-    // recorded captureDelay ago, the next echo frame played echoDelay ago; the echo frame
-    // played at the same moment as a captured frame lies this many frames further on.
-    observeEchoOffset(static_cast<double>(m_EchoIndex - m_CaptureIndex) + echoDelay - captureDelay);
+    const uint64_t captureStamp = pa_timeval_load(&captureTiming->timestamp);
+    const uint64_t echoStamp = pa_timeval_load(&echoTiming->timestamp);
+    // Only delays interpolated from updates newer than the last estimate's: an update a second
+    // old, carried forward by the clock, misses what happened since (a stall above all).
+    double captureDelay = 0, echoDelay = 0;
+    if (captureStamp != m_CaptureTimingUsed && echoStamp != m_EchoTimingUsed &&
+        recordDelayFrames(m_Stream, &captureDelay) && recordDelayFrames(m_EchoStream, &echoDelay)) {
+        m_CaptureTimingUsed = captureStamp;
+        m_EchoTimingUsed = echoStamp;
+        // Both streams have been read up to their counts just now. The next captured frame
+        // was recorded captureDelay ago, the next echo frame played echoDelay ago; the echo
+        // frame played at the same moment as a captured frame lies this many frames on.
+        observeEchoOffset(static_cast<double>(m_EchoIndex - m_CaptureIndex) + echoDelay - captureDelay);
+    }
+    if (m_TimingAskedAt >= 0 && m_CaptureIndex - m_TimingAskedAt < estimateSpacing())
+        return;
+    m_TimingAskedAt = m_CaptureIndex;
+    // No callback: the answers are picked up by the estimate above, so nothing has to reach
+    // this context after it is gone.
+    for (pa_stream* stream : {m_Stream, m_EchoStream}) {
+        pa_operation* op = pa_stream_update_timing_info(stream, nullptr, nullptr);
+        if (op)
+            pa_operation_unref(op);
+    }
 }
 
 void CaptureDeviceContext::startConfirmed()

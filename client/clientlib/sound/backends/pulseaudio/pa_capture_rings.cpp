@@ -1,5 +1,6 @@
 #include "pa_capture_rings.h"
 
+#include <math.h>
 #include <stdlib.h>
 #include <string.h>
 
@@ -38,6 +39,7 @@ CaptureRings::CaptureRings()
       m_RealignReason(nullptr),
       m_EstimateCount(0),
       m_DriftSeen(0),
+      m_FarEstimates(0),
       m_EchoScratch(nullptr),
       m_RepeatFirstEcho(false)
 {
@@ -255,51 +257,70 @@ void CaptureRings::dropEchoFrames(int32_t count)
     m_EchoFrames -= count;
 }
 
-int64_t CaptureRings::medianEstimate()
+int64_t CaptureRings::centralEstimate()
 {
     int64_t* const end = m_Estimates + m_EstimateCount;
     int64_t* const middle = m_Estimates + m_EstimateCount / 2;
     std::nth_element(m_Estimates, middle, end);
-    return *middle;
+    const int64_t median = *middle;
+    int64_t sum = 0, n = 0;
+    for (const int64_t* e = m_Estimates; e != end; ++e) {
+        if (*e - median <= 4 * kFramesPerMs && median - *e <= 4 * kFramesPerMs) {
+            sum += *e;
+            ++n;
+        }
+    }
+    return static_cast<int64_t>(floor(static_cast<double>(sum) / static_cast<double>(n) + 0.5));
 }
 
 void CaptureRings::observeEchoOffset(double zeroLeadOffset)
 {
     // A larger offset pairs a captured frame with later echo, so less lead.
-    m_Estimates[m_EstimateCount++] = static_cast<int64_t>(zeroLeadOffset + (zeroLeadOffset < 0 ? -0.5 : 0.5)) -
-                                     kLeadMarginFrames;
+    const int64_t estimate = static_cast<int64_t>(floor(zeroLeadOffset + 0.5)) - kLeadMarginFrames;
     const double marginMs = kLeadMarginFrames / kFramesPerMs;
     if (!m_Paired || m_RealignReason) {
+        m_Estimates[m_EstimateCount++] = estimate;
         if (m_EstimateCount < kAlignEstimates)
             return;
+        // Right after a stall the reports are still settling (the server works off what piled
+        // up): estimates that disagree by more than a realignment's distance set nothing, the
+        // older half goes and the newer ones wait for company.
+        const auto range = std::minmax_element(m_Estimates, m_Estimates + m_EstimateCount);
+        if (*range.second - *range.first > kRealignFrames) {
+            const int32_t keep = m_EstimateCount / 2;
+            std::copy(m_Estimates + m_EstimateCount - keep, m_Estimates + m_EstimateCount, m_Estimates);
+            m_EstimateCount = keep;
+            return;
+        }
         const char* why = m_RealignReason ? m_RealignReason : "echo stream started";
-        m_EchoOffset = medianEstimate();
+        m_EchoOffset = centralEstimate();
         m_Paired = true;
         m_RealignReason = nullptr;
         m_CaptureSkipUntil = kNoSkip;
         m_SlipRemaining = 0;
+        m_DriftSeen = 0;
+        m_FarEstimates = 0;
         m_RepeatFirstEcho = false;
         m_EstimateCount = 0;
         dropUnpaired();
         pairingChanged(why, 0, marginMs);
         return;
     }
+    if (estimate - m_EchoOffset > kRealignFrames || m_EchoOffset - estimate > kRealignFrames) {
+        if (++m_FarEstimates >= kRealignAfter)
+            requestRealignment("the streams moved against each other");
+        return;
+    }
+    m_FarEstimates = 0;
+    m_Estimates[m_EstimateCount++] = estimate;
     if (m_EstimateCount < kCheckEstimates)
         return;
-    const int64_t error = medianEstimate() - m_EchoOffset;
+    const int64_t error = centralEstimate() - m_EchoOffset;
     m_EstimateCount = 0;
-    if (error > kRealignFrames || error < -kRealignFrames) {
-        m_EchoOffset += error;
-        m_CaptureSkipUntil = kNoSkip;
-        m_SlipRemaining = 0;
-        m_RepeatFirstEcho = false;
-        dropUnpaired();
-        pairingChanged("the streams moved against each other", 0, marginMs);
-        m_DriftSeen = 0;
-    } else if (error > kDriftFrames || error < -kDriftFrames) {
-        // Drift shows in two checks in a row, the same way. One alone is more likely a window
-        // that straddles a jump, whose median leans towards it; the next check realigns then.
-        // Checks during a correction see it half done: the next one starts after it ends.
+    if (error > kDriftFrames || error < -kDriftFrames) {
+        // Drift shows in two checks in a row, the same way; a single one may be a window that
+        // a disturbance tilted. Checks during a correction see it half done: the next one
+        // starts after it ends.
         if (m_SlipRemaining == 0 && m_DriftSeen != 0 && (m_DriftSeen > 0) == (error > 0)) {
             m_SlipRemaining = error;
             m_DriftSeen = 0;
@@ -318,6 +339,7 @@ void CaptureRings::requestRealignment(const char* why)
     m_EstimateCount = 0;
     m_SlipRemaining = 0;
     m_DriftSeen = 0;
+    m_FarEstimates = 0;
 }
 
 void CaptureRings::resetPairing()
@@ -327,6 +349,7 @@ void CaptureRings::resetPairing()
     m_EstimateCount = 0;
     m_SlipRemaining = 0;
     m_DriftSeen = 0;
+    m_FarEstimates = 0;
     m_CaptureSkipUntil = kNoSkip;
     m_RepeatFirstEcho = false;
 }

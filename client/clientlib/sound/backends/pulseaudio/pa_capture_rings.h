@@ -36,23 +36,28 @@ public:
     static const int32_t kTrimStart = 200;
     static const int32_t kNoMinimum = 1000000;
 
-    // A reference frame goes to the host beside audio captured this long (5 ms) after it was
+    // A reference frame goes to the host beside audio captured this long (10 ms) after it was
     // played. A canceller cannot use a reference that comes after its echo, and the servers'
-    // delay reports are only good to a few ms (PipeWire's leave out the device), so the margin
-    // keeps estimation error on the safe side; a canceller's filter is 100-200 ms long, so a
-    // few ms more lead cost it nothing.
-    static const int32_t kLeadMarginFrames = 240;
-    // Delay estimates taken before the first pairing (and after a discontinuity): the median
-    // of a few rides over a timing update that came late.
-    static const int32_t kAlignEstimates = 5;
-    // Estimates per check of a running pairing (0.2-1.5 s, depending on the server's
-    // fragment size).
+    // delay reports are only good to a few ms: PipeWire's leave out the devices and move in
+    // steps of its 256-frame (5.33 ms) quantum. The margin keeps that error on the safe side;
+    // a canceller's filter is 100-200 ms long, so 10 ms of lead cost it little.
+    static const int32_t kLeadMarginFrames = 480;
+    // Delay estimates taken before the first pairing (and after a discontinuity), taken as
+    // fast as timing updates come.
+    static const int32_t kAlignEstimates = 8;
+    // A running pairing takes an estimate per 100 ms of capture, from fresh timing updates.
+    static const int32_t kEstimateSpacingFrames = 4800;
+    // Estimates this far (8 ms, beyond a PipeWire quantum's step) from the offset in use,
+    // three in a row: the streams moved against each other (a stall that one of them
+    // skipped, data lost without a callback telling of it). Realign.
+    static const int32_t kRealignFrames = 384;
+    static const int32_t kRealignAfter = 3;
+    // A drift check looks at 48 estimates (about 5 s): the reports wander by a few ms from one
+    // update to the next (the servers deliver in blocks, and where an update falls in a block
+    // shows in the delay), their mean over seconds does not. Beyond 2 ms in two checks in a
+    // row it is clock drift (two cards 100 ppm apart drift 2 ms in 20 s): slip single frames.
     static const int32_t kCheckEstimates = 48;
-    // A check whose median is this far (6 ms) from the offset in use means the streams moved
-    // against each other (a stall that one of them skipped, lost data no callback told of):
-    // realign at once. Below that, beyond 1 ms, it is clock drift: slip single frames.
-    static const int32_t kRealignFrames = 288;
-    static const int32_t kDriftFrames = 48;
+    static const int32_t kDriftFrames = 96;
     // One slip per 25 ms of capture at most: up to 800 ppm of drift, each slip a single
     // frame a canceller hardly notices.
     static const int32_t kSlipSpacingFrames = 1200;
@@ -79,6 +84,8 @@ public:
     // One estimate of the echo offset at which the lead would be zero, from the servers' delay
     // reports (see observeEchoDelays in pa_capture.cpp); sets and keeps the pairing.
     void observeEchoOffset(double zeroLeadOffset);
+    // Captured frames between two estimates: none while the pairing is still to be set.
+    int32_t estimateSpacing() const { return m_Paired && !m_RealignReason ? kEstimateSpacingFrames : 0; }
     // A discontinuity the plug-in saw (an overflow, a start): the next estimates set the
     // offset anew. The current pairing goes on meanwhile.
     void requestRealignment(const char* why);
@@ -126,6 +133,8 @@ public:
     int32_t m_EstimateCount;
     // The error of the last check when it looked like drift, else 0.
     int64_t m_DriftSeen;
+    // Estimates in a row far from the offset in use.
+    int32_t m_FarEstimates;
     // As big as the echo ring: echo blocks that wrap, slip or lack frames are built here.
     uint8_t* m_EchoScratch;
 
@@ -176,7 +185,10 @@ private:
     // A drift slip before a delivery of count frames with `available` echo frames at hand, if
     // one is due: forward skips an echo frame, backward repeats one.
     void slipIfDue(int32_t count);
-    int64_t medianEstimate();
+    // The mean of the estimates within 4 ms of their median: a few far ones (an update caught
+    // mid-stall) do not pull it, and unlike the median it does not jump between the two
+    // values of a delay that alternates by a quantum.
+    int64_t centralEstimate();
 
     // Set by a backward slip: the next echo block repeats its first frame.
     bool m_RepeatFirstEcho;
