@@ -118,7 +118,7 @@ protected:
         return n;
     }
 
-    // Runs `disturb` three times, 1.5 s apart, after 2 s of calm, then 2 s more; checks the
+    // Runs `disturb` three times, 3 s apart, after 2 s of calm, then 3 s more; checks the
     // blocks and the lead, and prints the figures.
     void expectSteadyLeadAround(const char* what, const std::function<void()>& disturb)
     {
@@ -128,9 +128,8 @@ protected:
         std::this_thread::sleep_for(milliseconds(2000));
         for (int i = 0; i < 3; ++i) {
             disturb();
-            std::this_thread::sleep_for(milliseconds(1500));
+            std::this_thread::sleep_for(milliseconds(3000));
         }
-        std::this_thread::sleep_for(milliseconds(2000));
         const std::vector<CaptureBlock> blocks = m_Host->captures();
         const size_t realigned = alignments() - alignedBefore;
 
@@ -169,9 +168,6 @@ protected:
                "realignments %zu; unmatched seconds %d; null or short echo blocks %d of %zu\n[figures] lead per second (ms):%s\n",
                what, getenv("RIG_SERVER") ? getenv("RIG_SERVER") : "pulseaudio", sorted[sorted.size() / 2] / 48.0,
                sorted.front() / 48.0, leads.size(), steps, realigned, unmatched, nullOrShort, blocks.size(), series.c_str());
-        for (const LogLine& line : m_Host->logs())
-            if (line.message.find("Echo reference") != std::string::npos || line.message.find("occurred") != std::string::npos)
-                printf("[log] %s\n", line.message.c_str());
         fflush(stdout);
 
         EXPECT_EQ(nullOrShort, 0) << "every block carries one echo frame per captured frame";

@@ -47,11 +47,12 @@ public:
     static const int32_t kAlignEstimates = 8;
     // A running pairing takes an estimate per 100 ms of capture, from fresh timing updates.
     static const int32_t kEstimateSpacingFrames = 4800;
-    // Estimates this far (8 ms, beyond a PipeWire quantum's step) from the offset in use,
-    // three in a row: the streams moved against each other (a stall that one of them
-    // skipped, data lost without a callback telling of it). Realign.
+    // Estimates this far (8 ms, beyond a PipeWire quantum's step) from the offset in use for
+    // a second (ten in a row): the streams moved against each other (a stall that one of them
+    // skipped, data lost without a callback telling of it). Realign. Less than a second
+    // would catch the reports still settling after a stall, and realign twice.
     static const int32_t kRealignFrames = 384;
-    static const int32_t kRealignAfter = 3;
+    static const int32_t kRealignAfter = 10;
     // A drift check looks at 48 estimates (about 5 s): the reports wander by a few ms from one
     // update to the next (the servers deliver in blocks, and where an update falls in a block
     // shows in the delay), their mean over seconds does not. Beyond 2 ms in two checks in a
