@@ -257,6 +257,41 @@ Outcome runSequence(uint32_t seed)
     return Outcome();
 }
 
+// Estimates in, offset out: the pairing waits for estimates that agree (reports settling after
+// a stall), but not for ever.
+TEST(EchoPairing, ThePairingIsSetFromEstimatesThatAgree)
+{
+    struct Case {
+        const char* what;
+        std::vector<double> estimates;  // zero-lead offsets, in frames
+        bool paired;
+        int64_t offset;  // when paired; -1: on one of the estimates
+    };
+    std::vector<double> settling(4, 9000.0), alternating;
+    settling.insert(settling.end(), 8, 2000.0);
+    for (int i = 0; i < 40; ++i)
+        alternating.push_back(i % 2 ? 1000.0 : 0.0);
+    const Case cases[] = {
+        {"too few", std::vector<double>(CaptureRings::kAlignEstimates - 1, 700.0), false, 0},
+        {"steady", std::vector<double>(CaptureRings::kAlignEstimates, 700.0), true, 700 - CaptureRings::kLeadMarginFrames},
+        {"settling after a jump", settling, true, 2000 - CaptureRings::kLeadMarginFrames},
+        {"never agreeing", alternating, true, -1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Rings rings;
+        for (double e : c.estimates)
+            rings.observeEchoOffset(e);
+        EXPECT_EQ(rings.m_Paired, c.paired);
+        EXPECT_EQ(rings.realignments, c.paired ? 1 : 0);
+        const int64_t zeroLead = rings.m_EchoOffset + CaptureRings::kLeadMarginFrames;
+        if (c.paired && c.offset >= 0)
+            EXPECT_EQ(rings.m_EchoOffset, c.offset);
+        else if (c.paired)
+            EXPECT_TRUE(zeroLead == 0 || zeroLead == 1000) << zeroLead;
+    }
+}
+
 TEST(EchoPairing, RandomArrivalsAndDisturbancesKeepTheLeadPositiveAndSteady)
 {
     for (uint32_t seed = 1; seed <= 120; ++seed) {

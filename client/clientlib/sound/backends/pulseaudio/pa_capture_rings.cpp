@@ -284,9 +284,11 @@ void CaptureRings::observeEchoOffset(double zeroLeadOffset)
             return;
         // Right after a stall the reports are still settling (the server works off what piled
         // up): estimates that disagree by more than a realignment's distance set nothing, the
-        // older half goes and the newer ones wait for company.
+        // older half goes and the newer ones wait for company. A server whose reports never
+        // agree that well is paired all the same after a few rounds (counted in
+        // m_FarEstimates until then).
         const auto range = std::minmax_element(m_Estimates, m_Estimates + m_EstimateCount);
-        if (*range.second - *range.first > kRealignFrames) {
+        if (*range.second - *range.first > kRealignFrames && ++m_FarEstimates < kSettleRounds) {
             const int32_t keep = m_EstimateCount / 2;
             std::copy(m_Estimates + m_EstimateCount - keep, m_Estimates + m_EstimateCount, m_Estimates);
             m_EstimateCount = keep;

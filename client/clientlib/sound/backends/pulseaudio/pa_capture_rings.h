@@ -45,6 +45,7 @@ public:
     // Delay estimates taken before the first pairing (and after a discontinuity), taken as
     // fast as timing updates come.
     static const int32_t kAlignEstimates = 8;
+    static const int32_t kSettleRounds = 4;
     // A running pairing takes an estimate per 100 ms of capture, from fresh timing updates.
     static const int32_t kEstimateSpacingFrames = 4800;
     // Estimates this far (8 ms, beyond a PipeWire quantum's step) from the offset in use for
@@ -134,7 +135,8 @@ public:
     int32_t m_EstimateCount;
     // The error of the last check when it looked like drift, else 0.
     int64_t m_DriftSeen;
-    // Estimates in a row far from the offset in use.
+    // Estimates in a row far from the offset in use; while setting the pairing, the rounds of
+    // estimates that disagreed.
     int32_t m_FarEstimates;
     // As big as the echo ring: echo blocks that wrap, slip or lack frames are built here.
     uint8_t* m_EchoScratch;
