@@ -55,7 +55,7 @@ public:
     void pair(int64_t offset)
     {
         for (int i = 0; i < kAlignEstimates; ++i)
-            observeEchoOffset(static_cast<double>(offset + kLeadMarginFrames));
+            observeEchoOffset(static_cast<double>(offset - kLeadMarginFrames));
     }
     std::vector<Delivery> deliveries;
     bool failCopies = false;

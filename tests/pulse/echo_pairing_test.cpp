@@ -5,8 +5,9 @@
 // same time line, with noise. Random sequences add the disturbances a real server brings: a
 // host holding the DSP lock, an overflow the server reports, a stall that one stream skips
 // silently, an echo overflow. Every delivered frame is checked against the time line: its echo
-// frame was played the lead margin before it was captured, every block carries as many echo
-// frames as captured ones, and the pairing only moves at a disturbance, once.
+// frame is played the lead margin after the frame beside it was captured (so it comes that much
+// before its echo), every block carries as many echo frames as captured ones, and the pairing
+// only moves at a disturbance, once.
 #include <gtest/gtest.h>
 #include <math.h>
 #include <stdlib.h>
@@ -240,10 +241,12 @@ Outcome runSequence(uint32_t seed)
             ++silent;
             continue;
         }
-        const double lead = at - echo.timeOf(f.j);
+        // How long before its echo (played at `at`: the room's path is 0) the reference frame
+        // comes: it was played that much later.
+        const double lead = echo.timeOf(f.j) - at;
         if (lead < kMargin - tolerance || lead > kMargin + tolerance)
             return fail("lead " + std::to_string(lead) + " frames at captured frame " + std::to_string(f.k));
-        if (lastK >= 0 && fabs(lead - lastLead + drift * (f.k - lastK)) > 1.01)
+        if (lastK >= 0 && fabs(lead - lastLead - drift * (f.k - lastK)) > 1.01)
             ++steps;
         lastLead = lead;
         lastK = f.k;
@@ -273,8 +276,8 @@ TEST(EchoPairing, ThePairingIsSetFromEstimatesThatAgree)
         alternating.push_back(i % 2 ? 1000.0 : 0.0);
     const Case cases[] = {
         {"too few", std::vector<double>(CaptureRings::kAlignEstimates - 1, 700.0), false, 0},
-        {"steady", std::vector<double>(CaptureRings::kAlignEstimates, 700.0), true, 700 - CaptureRings::kLeadMarginFrames},
-        {"settling after a jump", settling, true, 2000 - CaptureRings::kLeadMarginFrames},
+        {"steady", std::vector<double>(CaptureRings::kAlignEstimates, 700.0), true, 700 + CaptureRings::kLeadMarginFrames},
+        {"settling after a jump", settling, true, 2000 + CaptureRings::kLeadMarginFrames},
         {"never agreeing", alternating, true, -1},
     };
     for (const Case& c : cases) {
@@ -284,7 +287,7 @@ TEST(EchoPairing, ThePairingIsSetFromEstimatesThatAgree)
             rings.observeEchoOffset(e);
         EXPECT_EQ(rings.m_Paired, c.paired);
         EXPECT_EQ(rings.realignments, c.paired ? 1 : 0);
-        const int64_t zeroLead = rings.m_EchoOffset + CaptureRings::kLeadMarginFrames;
+        const int64_t zeroLead = rings.m_EchoOffset - CaptureRings::kLeadMarginFrames;
         if (c.paired && c.offset >= 0)
             EXPECT_EQ(rings.m_EchoOffset, c.offset);
         else if (c.paired)

@@ -275,8 +275,9 @@ int64_t CaptureRings::centralEstimate()
 
 void CaptureRings::observeEchoOffset(double zeroLeadOffset)
 {
-    // A larger offset pairs a captured frame with later echo, so less lead.
-    const int64_t estimate = static_cast<int64_t>(floor(zeroLeadOffset + 0.5)) - kLeadMarginFrames;
+    // A larger offset pairs a captured frame with later echo: the reference comes earlier
+    // than its echo, by that much more.
+    const int64_t estimate = static_cast<int64_t>(floor(zeroLeadOffset + 0.5)) + kLeadMarginFrames;
     const double marginMs = kLeadMarginFrames / kFramesPerMs;
     if (!m_Paired || m_RealignReason) {
         m_Estimates[m_EstimateCount++] = estimate;

@@ -36,8 +36,9 @@ public:
     static const int32_t kTrimStart = 200;
     static const int32_t kNoMinimum = 1000000;
 
-    // A reference frame goes to the host beside audio captured this long (10 ms) after it was
-    // played. A canceller cannot use a reference that comes after its echo, and the servers'
+    // A reference frame goes to the host beside audio captured this long (10 ms) before the
+    // frame was played, so it comes at least that much before its echo (the room's path adds
+    // to it). A canceller cannot use a reference that comes after its echo, and the servers'
     // delay reports are only good to a few ms: PipeWire's leave out the devices and move in
     // steps of its 256-frame (5.33 ms) quantum. The margin keeps that error on the safe side;
     // a canceller's filter is 100-200 ms long, so 10 ms of lead cost it little.
