@@ -148,7 +148,7 @@ void CaptureDeviceContext::startConfirmed()
 
 void CaptureDeviceContext::pairingChanged(const char* why, int64_t slipFrames, double leadMs)
 {
-    char line[256];
+    char line[1024];  // room for the longest sink names PipeWire allows
     if (slipFrames)
         snprintf(line, sizeof line, "Echo reference of %s: %s, slipping %lld frames one at a time back to a lead of %.2f ms",
                  m_DeviceId.c_str(), why, static_cast<long long>(slipFrames), leadMs);
