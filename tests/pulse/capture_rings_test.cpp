@@ -1,6 +1,7 @@
 // The capture rings as pure logic: the rings of the backend against a small reference model
 // (plain queues of samples and frames), driven by fixed cases and by long random sequences of
-// capture callbacks, echo arrivals and failing temporary copies.
+// capture callbacks, echo arrivals and failing temporary copies. The pairing of captured and
+// echo frames has its own model test (echo_pairing_test.cpp).
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <string.h>
@@ -34,8 +35,7 @@ public:
     Rings()
     {
         m_EchoChannelCount = kEchoChannels;
-        m_EchoBufferSize = kEchoChannels * 9600;
-        m_EchoBuffer = static_cast<uint8_t*>(malloc(m_EchoBufferSize));
+        resizeEchoRing(kEchoChannels);
     }
     // What the capture read callback does with one fragment.
     void capture(const std::vector<int16_t>& fragment)
@@ -50,6 +50,12 @@ public:
         m_CapturesWithoutEcho = 0;
         m_EchoActive = true;
         storeEchoSamples(frames.data(), frames.size() * sizeof(int16_t));
+    }
+    // Pairs captured frame c with echo frame c + offset, as steady delay reports would.
+    void pair(int64_t offset)
+    {
+        for (int i = 0; i < kAlignEstimates; ++i)
+            observeEchoOffset(static_cast<double>(offset - kLeadMarginFrames));
     }
     std::vector<Delivery> deliveries;
     bool failCopies = false;
@@ -69,16 +75,14 @@ protected:
     void* allocateCopy(size_t bytes) override { return failCopies ? nullptr : malloc(bytes); }
 };
 
-// The reference: queues, with the read positions kept only to know where the rings wrap.
+// The reference for a device without a pairing (none yet, or no echo association): plain
+// queues, with the read positions kept only to know where the rings wrap. Echo frames that
+// arrive are kept (the newest) but never handed over, and nothing waits for them.
 struct Model {
     std::deque<int16_t> ring;
     uint64_t ringDropped = 0;
     std::deque<std::vector<int16_t>> echo;
-    uint64_t echoDropped = 0;
-    bool echoActive = false, pacingOff = false;
-    int withoutEcho = 0;
-    int ringTrimCount = 200, ringMin = 1000000, echoTrimCount = 200, echoMin = 1000000;
-    int32_t association = 0;
+    int ringTrimCount = 200, ringMin = 1000000;
     bool failCopies = false;
     std::vector<Delivery> deliveries;
 
@@ -87,56 +91,22 @@ struct Model {
         ring.erase(ring.begin(), ring.begin() + n);
         ringDropped += n;
     }
-    void dropEcho(size_t n, bool track)
-    {
-        echo.erase(echo.begin(), echo.begin() + n);
-        echoDropped += n;
-        if (track) {
-            echoMin = std::min<int>(echoMin, echo.size());
-            if (++echoTrimCount > 400) {
-                if (echoMin > 0)
-                    dropEcho(echoMin, false);
-                echoTrimCount = 0;
-                echoMin = 1000000;
-            }
-        }
-    }
     void capture(std::vector<int16_t> fragment)
     {
         if (fragment.size() > 4800)
-            fragment.resize(4800);  // only the head of an oversized fragment is kept
+            fragment.erase(fragment.begin(), fragment.end() - 4800);  // only the newest are kept
         if (ring.size() + fragment.size() > 4800)
             dropRing(ring.size() + fragment.size() - 4800);
         ring.insert(ring.end(), fragment.begin(), fragment.end());
         if (ring.size() > 480) {
             long count = ring.size() - 480;
-            if (echoActive && !pacingOff) {
-                if (++withoutEcho > 10)
-                    pacingOff = true;
-                else
-                    count = std::min<long>(count, echo.size());
-            }
-            if (count > 0) {
-                const long toEnd = 4800 - static_cast<long>(ringDropped % 4800);
-                if (failCopies && count > toEnd)
-                    count = toEnd;
-                Delivery d;
-                d.samples.assign(ring.begin(), ring.begin() + count);
-                long n = std::min<long>(echo.size(), count);
-                const long echoToEnd = kEchoCapacity - static_cast<long>(echoDropped % kEchoCapacity);
-                if (failCopies && n > echoToEnd)
-                    n = echoToEnd;
-                if (n > 0) {
-                    d.hasEcho = true;
-                    d.echoOwner = association;
-                    for (long i = 0; i < n; ++i)
-                        d.echo.insert(d.echo.end(), echo[i].begin(), echo[i].end());
-                }
-                deliveries.push_back(d);
-                if (n > 0)
-                    dropEcho(n, true);
-                dropRing(count);
-            }
+            const long toEnd = 4800 - static_cast<long>(ringDropped % 4800);
+            if (failCopies && count > toEnd)
+                count = toEnd;
+            Delivery d;
+            d.samples.assign(ring.begin(), ring.begin() + count);
+            deliveries.push_back(d);
+            dropRing(count);
         }
         ringMin = std::min<int>(ringMin, ring.size());
         if (++ringTrimCount > 400) {
@@ -148,14 +118,11 @@ struct Model {
     }
     void echoArrives(const std::vector<int16_t>& frames)
     {
-        withoutEcho = 0;
-        echoActive = true;
-        size_t n = std::min<size_t>(frames.size() / kEchoChannels, kEchoCapacity);
-        if (echo.size() + n > kEchoCapacity)
-            dropEcho(echo.size() + n - kEchoCapacity, false);
-        for (size_t i = 0; i < n; ++i)
-            echo.push_back(std::vector<int16_t>(frames.begin() + i * kEchoChannels,
-                                                frames.begin() + (i + 1) * kEchoChannels));
+        for (size_t i = 0; i + kEchoChannels <= frames.size(); i += kEchoChannels) {
+            echo.push_back(std::vector<int16_t>(frames.begin() + i, frames.begin() + i + kEchoChannels));
+            if (echo.size() > static_cast<size_t>(kEchoCapacity))
+                echo.pop_front();
+        }
     }
 };
 
@@ -196,6 +163,7 @@ TEST(CaptureRings, HeldBackSamplesKeepTheNewestAndPacingGivesUpAfterTenDeliverie
     Rings rings;
     Source source;
     rings.echoArrives({});  // echo active, but no frames: every delivery is held back
+    rings.pair(0);
     for (int i = 0; i < 10; ++i)
         rings.capture(source.take(1440));
     EXPECT_TRUE(rings.deliveries.empty());
@@ -204,7 +172,9 @@ TEST(CaptureRings, HeldBackSamplesKeepTheNewestAndPacingGivesUpAfterTenDeliverie
     ASSERT_EQ(rings.deliveries.size(), 1u);
     const Delivery& d = rings.deliveries[0];
     ASSERT_EQ(d.samples.size(), 4800u - 480u);
-    EXPECT_FALSE(d.hasEcho);
+    // Still one echo frame per captured frame: silence, as none came.
+    ASSERT_TRUE(d.hasEcho);
+    EXPECT_EQ(d.echo, std::vector<int16_t>(d.samples.size() * kEchoChannels, 0));
     const int16_t newest = source.next - 1;
     EXPECT_EQ(d.samples.back(), newest - 480);
     for (size_t i = 1; i < d.samples.size(); ++i)
@@ -212,27 +182,38 @@ TEST(CaptureRings, HeldBackSamplesKeepTheNewestAndPacingGivesUpAfterTenDeliverie
     EXPECT_TRUE(rings.m_EchoPacingOff);
 }
 
-TEST(CaptureRings, CaptureTrimDropsWhatStayedAboveTheReserveForAWholeWindow)
+// Echo frame e of the numbered echo source carries 2e and 2e + 1; with offset 0 it belongs to
+// captured sample e.
+void expectPairedWithOffsetZero(const Delivery& d)
+{
+    ASSERT_TRUE(d.hasEcho);
+    ASSERT_EQ(d.echo.size(), d.samples.size() * kEchoChannels);
+    for (size_t i = 0; i < d.samples.size(); ++i)
+        ASSERT_EQ(d.echo[i * kEchoChannels], static_cast<int16_t>(2 * d.samples[i])) << i;
+}
+
+// Samples held back for echo that has yet to come are no latency the trim could take away:
+// dropping them would skip their echo, and the next samples would wait as long.
+TEST(CaptureRings, TheTrimLeavesSamplesThatWaitForTheirEcho)
 {
     Rings rings;
     Source source;
     Source echoSource;
     rings.echoArrives({});
+    rings.pair(0);
     rings.capture(source.take(3000));  // held back: no echo yet
     ASSERT_EQ(rings.m_RingFrames, 3000);
-    // One call already counted; the window closes on the 201st.
-    for (int i = 0; i < 199; ++i) {
+    for (int i = 0; i < 2 * CaptureRings::kTrimWindow; ++i) {
         rings.echoArrives(echoSource.take(1440 * kEchoChannels));
         rings.capture(source.take(1440));
         ASSERT_EQ(rings.m_RingFrames, 3000) << i;
     }
-    rings.echoArrives(echoSource.take(1440 * kEchoChannels));
-    rings.capture(source.take(1440));
-    EXPECT_EQ(rings.m_RingFrames, 480);
-    rings.echoArrives(echoSource.take(1440 * kEchoChannels));
-    rings.capture(source.take(1440));
-    EXPECT_EQ(rings.deliveries.back().samples.back(), static_cast<int16_t>(source.next - 1 - 480))
-        << "the newest samples survive the trim";
+    int16_t expected = 0;
+    for (const Delivery& d : rings.deliveries) {
+        ASSERT_NO_FATAL_FAILURE(expectPairedWithOffsetZero(d));
+        for (int16_t v : d.samples)
+            ASSERT_EQ(v, expected++);
+    }
 }
 
 TEST(CaptureRings, AFailedCopyHandsOverTheContiguousPartAndLosesNothing)
@@ -255,14 +236,16 @@ TEST(CaptureRings, AFailedCopyHandsOverTheContiguousPartAndLosesNothing)
     EXPECT_EQ(expected, source.next - 480);
 }
 
-TEST(CaptureRings, RandomSequencesAgreeWithTheModel)
+// Without a pairing the rings deliver everything but the reserve, with a null echo, whatever
+// echo arrives.
+TEST(CaptureRings, RandomSequencesWithoutPairingAgreeWithTheModel)
 {
     std::mt19937 random(20261222);
     for (int sequence = 0; sequence < 200; ++sequence) {
         Rings rings;
         Model model;
         Source source, echoSource;
-        rings.m_EchoAssociation = model.association = sequence % 3 + 1;
+        rings.m_EchoAssociation = sequence % 3 + 1;
         const bool withEcho = sequence % 4 != 0;
         for (int step = 0; step < 600; ++step) {
             const bool fail = random() % 8 == 0;
@@ -284,8 +267,6 @@ TEST(CaptureRings, RandomSequencesAgreeWithTheModel)
             ASSERT_EQ(rings.deliveries.size(), model.deliveries.size()) << sequence << "/" << step;
             ASSERT_TRUE(rings.deliveries.empty() || rings.deliveries.back() == model.deliveries.back())
                 << sequence << "/" << step;
-            ASSERT_TRUE(rings.deliveries.empty() || !rings.deliveries.back().hasEcho ||
-                        rings.deliveries.back().echo.size() <= rings.deliveries.back().samples.size() * kEchoChannels);
         }
     }
 }

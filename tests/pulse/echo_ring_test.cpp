@@ -1,6 +1,7 @@
 // The echo ring of a capture device as pure logic: what the echo stream stores, what a capture
-// delivery takes and what the trim window drops, against a small model (a queue of frames),
-// with random sequences over several channel counts.
+// delivery takes (always as many frames as it asks for, silence where none are held) and what
+// is dropped, against a small model (a queue of frames), with random sequences over several
+// channel counts.
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
@@ -20,9 +21,15 @@ public:
     void associate(int32_t channels)
     {
         m_EchoFrames = 0;
+        resetPairing();
         m_EchoChannelCount = channels;
         resizeEchoRing(channels);
-        m_EchoTrimCount = kTrimStart;
+    }
+    // Paired so that the next delivery starts at the oldest frame held (no capture is held).
+    void pairAtOldest()
+    {
+        m_Paired = true;
+        m_EchoOffset = m_EchoIndex - m_EchoFrames - m_CaptureIndex;
     }
 
 protected:
@@ -33,35 +40,22 @@ typedef std::vector<int16_t> Frame;
 
 struct Model {
     std::deque<Frame> frames;
-    int32_t trimCount = CaptureRings::kTrimStart;
-    int32_t minFill = CaptureRings::kNoMinimum;
 
-    void associate()
-    {
-        frames.clear();
-        trimCount = CaptureRings::kTrimStart;
-    }
+    void associate() { frames.clear(); }
+    // Every frame goes in; the oldest make room, so a long fragment leaves its newest frames.
     void store(const std::vector<int16_t>& samples, int channels)
     {
-        size_t n = std::min<size_t>(samples.size() / channels, kCapacityFrames);
-        while (frames.size() + n > static_cast<size_t>(kCapacityFrames))
-            frames.pop_front();
-        for (size_t i = 0; i < n; ++i)
+        const size_t n = samples.size() / channels;
+        for (size_t i = 0; i < n; ++i) {
             frames.push_back(Frame(samples.begin() + i * channels, samples.begin() + (i + 1) * channels));
+            if (frames.size() > static_cast<size_t>(kCapacityFrames))
+                frames.pop_front();
+        }
     }
-    void drop(size_t n, bool track)
+    void drop(size_t n)
     {
         for (size_t i = 0; i < n; ++i)
             frames.pop_front();
-        if (!track)
-            return;
-        minFill = std::min<int32_t>(minFill, frames.size());
-        if (++trimCount > CaptureRings::kTrimWindow) {
-            if (minFill > 0)
-                drop(minFill, false);
-            trimCount = 0;
-            minFill = CaptureRings::kNoMinimum;
-        }
     }
 };
 
@@ -80,22 +74,25 @@ private:
     uint32_t m_Next = 1;
 };
 
-// The block a delivery would hand over, checked against the model's oldest frames.
+// The block a delivery would hand over, checked against the model's oldest frames: exactly the
+// frames wanted, the ones not held yet silent.
 void expectEchoBlock(EchoRing& ring, const Model& model, int32_t wanted, int channels)
 {
+    ring.pairAtOldest();
     kivsoundbackend_captureParams echo;
     bool needsRelease = false;
     const bool has = ring.getEchoSamples(wanted, &echo, &needsRelease);
-    const size_t n = std::min<size_t>(model.frames.size(), std::max(wanted, 0));
-    ASSERT_EQ(has, n > 0);
-    ASSERT_EQ(static_cast<size_t>(echo.sampleCount), n);
-    std::vector<int16_t> expected;
-    for (size_t f = 0; f < n; ++f)
-        expected.insert(expected.end(), model.frames[f].begin(), model.frames[f].end());
-    const std::vector<int16_t> got(echo.samples, echo.samples + n * channels);
-    if (needsRelease)
-        free(echo.samples);
-    ASSERT_TRUE(got == expected) << n << " frames of " << channels << " channels differ";
+    ASSERT_EQ(has, wanted > 0);
+    ASSERT_FALSE(needsRelease);
+    if (!has)
+        return;
+    ASSERT_EQ(echo.sampleCount, wanted);
+    const size_t held = std::min<size_t>(model.frames.size(), wanted);
+    std::vector<int16_t> expected(static_cast<size_t>(wanted) * channels, 0);
+    for (size_t f = 0; f < held; ++f)
+        std::copy(model.frames[f].begin(), model.frames[f].end(), expected.begin() + f * channels);
+    const std::vector<int16_t> got(echo.samples, echo.samples + static_cast<size_t>(wanted) * channels);
+    ASSERT_TRUE(got == expected) << wanted << " frames of " << channels << " channels differ";
 }
 
 TEST(EchoRing, IsSizedForAHundredMillisecondsWhateverTheChannels)
@@ -129,7 +126,7 @@ TEST(EchoRing, FixedCases)
         int32_t heldAfter;
     };
     const Case cases[] = {
-        {"a fragment larger than the ring keeps its first 100 ms", 2, 2 * 9600 + 400, 0, kCapacityFrames},
+        {"a fragment larger than the ring keeps its newest 100 ms", 2, 2 * 9600 + 400, 0, kCapacityFrames},
         {"a partial frame at the end is left out", 6, 6 * 2 * 10 + 7, 0, 10},
         {"less than a frame stores nothing", 8, 15, 0, 0},
         {"the oldest frames make room", 1, 9000, 1000, kCapacityFrames},
@@ -171,17 +168,17 @@ TEST(EchoRing, RandomSequencesAgreeWithTheModel)
                 ring.storeEchoSamples(samples.data(), samples.size() * 2);
                 model.store(samples, channels);
             } else if (pick < 90) {
-                // A capture delivery: take up to what it delivers, drop what the record held.
+                // A capture delivery: the block, then the frames it used go.
                 const int32_t wanted = random() % 1500;
                 ASSERT_NO_FATAL_FAILURE(expectEchoBlock(ring, model, wanted, channels))
                     << "sequence " << sequence << " step " << step;
                 const size_t n = std::min<size_t>(model.frames.size(), wanted);
-                ring.dropEchoFrames(static_cast<int32_t>(n), true);
-                model.drop(n, true);
+                ring.dropEchoFrames(static_cast<int32_t>(n));
+                model.drop(n);
             } else if (pick < 98) {
                 const size_t n = random() % (model.frames.size() + 1);
-                ring.dropEchoFrames(static_cast<int32_t>(n), false);
-                model.drop(n, false);
+                ring.dropEchoFrames(static_cast<int32_t>(n));
+                model.drop(n);
             } else {
                 channels = 1 + random() % 8;
                 ring.associate(channels);

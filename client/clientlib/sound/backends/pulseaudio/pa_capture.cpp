@@ -1,3 +1,5 @@
+#include <stdio.h>
+
 #include <string>
 
 #include "../kiv_assert.h"
@@ -8,10 +10,26 @@ namespace {
 
 const char kCaptureDefaultId[] = "kiv.pa.dummy.capturedefault";
 
+// The delay the server reports for a record stream, in frames: how long before now the next
+// frame to be read was recorded (for a monitor: played; negative when it is still to come).
+bool recordDelayFrames(pa_stream* stream, double* frames)
+{
+    pa_usec_t usec = 0;
+    int negative = 0;
+    if (pa_stream_get_latency(stream, &usec, &negative) != 0)
+        return false;  // no timing information yet
+    *frames = (negative ? -1.0 : 1.0) * static_cast<double>(usec) * 48000.0 / 1e6;
+    return true;
+}
+
 } // namespace
 
 CaptureDeviceContext::CaptureDeviceContext(const std::string& deviceId, int32_t owner, PA* pa)
-    : DeviceContext(deviceId, owner, pa), m_EchoStream(nullptr)
+    : DeviceContext(deviceId, owner, pa),
+      m_EchoStream(nullptr),
+      m_CaptureTimingUsed(0),
+      m_EchoTimingUsed(0),
+      m_TimingAskedAt(-1)
 {
 }
 
@@ -46,7 +64,10 @@ int CaptureDeviceContext::initialize(int32_t* channels, uint32_t* channelMask)
     attr.prebuf = static_cast<uint32_t>(-1);
     attr.minreq = static_cast<uint32_t>(-1);
     attr.fragsize = 2880;  // 30 ms of mono samples
-    const pa_stream_flags_t flags = static_cast<pa_stream_flags_t>(PA_STREAM_START_CORKED | PA_STREAM_ADJUST_LATENCY);
+    // Timing updates: the echo pairing is set from the delay the server reports for this stream.
+    const pa_stream_flags_t flags =
+        static_cast<pa_stream_flags_t>(PA_STREAM_START_CORKED | PA_STREAM_ADJUST_LATENCY |
+                                       PA_STREAM_INTERPOLATE_TIMING | PA_STREAM_AUTO_TIMING_UPDATE);
     const bool isDefault = m_DeviceId == kCaptureDefaultId;
     if (pa_stream_connect_record(m_Stream, isDefault ? nullptr : m_DeviceId.c_str(), &attr, flags) != 0) {
         m_PA->reportError(pa_context_errno(m_PA->m_Context), "initialize", LOG_ERROR);
@@ -73,20 +94,68 @@ void CaptureDeviceContext::lockedCallback(pa_stream* stream, size_t nbytes, void
         dc->m_PA->reportError(pa_context_errno(dc->m_PA->m_Context), "lockedCallback/pa_stream_peek", LOG_ERROR);
         return;
     }
-    if (!data) {
-        if (length == 0)
-            return;
-        // A hole in the record stream: libpulse hands the same hole back until it is dropped,
-        // so keeping it would stall the stream for good. There are no samples to store.
-        if (pa_stream_drop(stream) != 0)
-            dc->m_PA->reportError(pa_context_errno(dc->m_PA->m_Context), "lockedCallback/pa_stream_drop", LOG_ERROR);
+    if (!data && length == 0)
         return;
-    }
+    // A hole in the record stream (no data) is silence of its length: the echo beside it keeps
+    // its place. libpulse hands the same hole back until it is dropped.
     dc->storeNewSamples(data, length);
     dc->deliverStoredSamples();
     dc->trackRingFill();
     if (pa_stream_drop(stream) != 0)
         dc->m_PA->reportError(pa_context_errno(dc->m_PA->m_Context), "lockedCallback/pa_stream_drop", LOG_ERROR);
+    dc->observeEchoDelays();
+}
+
+void CaptureDeviceContext::observeEchoDelays()
+{
+    if (!m_EchoStream || !m_EchoActive || pa_stream_get_state(m_EchoStream) != PA_STREAM_READY)
+        return;
+    const pa_timing_info* captureTiming = pa_stream_get_timing_info(m_Stream);
+    const pa_timing_info* echoTiming = pa_stream_get_timing_info(m_EchoStream);
+    if (!captureTiming || !echoTiming)
+        return;
+    const uint64_t captureStamp = pa_timeval_load(&captureTiming->timestamp);
+    const uint64_t echoStamp = pa_timeval_load(&echoTiming->timestamp);
+    // Only delays interpolated from updates newer than the last estimate's: an update a second
+    // old, carried forward by the clock, misses what happened since (a stall above all).
+    double captureDelay = 0, echoDelay = 0;
+    if (captureStamp != m_CaptureTimingUsed && echoStamp != m_EchoTimingUsed &&
+        recordDelayFrames(m_Stream, &captureDelay) && recordDelayFrames(m_EchoStream, &echoDelay)) {
+        m_CaptureTimingUsed = captureStamp;
+        m_EchoTimingUsed = echoStamp;
+        // Both streams have been read up to their counts just now. The next captured frame
+        // was recorded captureDelay ago, the next echo frame played echoDelay ago; the echo
+        // frame played at the same moment as a captured frame lies this many frames on.
+        observeEchoOffset(static_cast<double>(m_EchoIndex - m_CaptureIndex) + echoDelay - captureDelay);
+    }
+    if (m_TimingAskedAt >= 0 && m_CaptureIndex - m_TimingAskedAt < estimateSpacing())
+        return;
+    m_TimingAskedAt = m_CaptureIndex;
+    // No callback: the answers are picked up by the estimate above, so nothing has to reach
+    // this context after it is gone.
+    for (pa_stream* stream : {m_Stream, m_EchoStream}) {
+        pa_operation* op = pa_stream_update_timing_info(stream, nullptr, nullptr);
+        if (op)
+            pa_operation_unref(op);
+    }
+}
+
+void CaptureDeviceContext::startConfirmed()
+{
+    // The capture stream was corked: its frame count says nothing about the time in between.
+    requestRealignment("capture started");
+}
+
+void CaptureDeviceContext::pairingChanged(const char* why, int64_t slipFrames, double leadMs)
+{
+    char line[1024];  // room for the longest sink names PipeWire allows
+    if (slipFrames)
+        snprintf(line, sizeof line, "Echo reference of %s: %s, slipping %lld frames one at a time back to a lead of %.2f ms",
+                 m_DeviceId.c_str(), why, static_cast<long long>(slipFrames), leadMs);
+    else
+        snprintf(line, sizeof line, "Echo reference of %s aligned (%s): lead %.2f ms, offset %lld frames",
+                 m_DeviceId.c_str(), why, leadMs, static_cast<long long>(m_EchoOffset));
+    m_PA->log(line, LOG_INFO);
 }
 
 void CaptureDeviceContext::deliverToHost(const int16_t* samples, int32_t count,
@@ -102,5 +171,8 @@ void CaptureDeviceContext::deliverToHost(const int16_t* samples, int32_t count,
 
 void CaptureDeviceContext::overflowCallback(pa_stream*, void* userData)
 {
-    static_cast<CaptureDeviceContext*>(userData)->noteStreamFault(Overflow);
+    CaptureDeviceContext* dc = static_cast<CaptureDeviceContext*>(userData);
+    dc->noteStreamFault(Overflow);
+    // The server dropped captured audio: the capture's frame count no longer matches its time.
+    dc->requestRealignment("capture overflow");
 }

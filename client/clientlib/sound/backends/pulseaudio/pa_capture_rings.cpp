@@ -1,11 +1,19 @@
 #include "pa_capture_rings.h"
 
+#include <math.h>
 #include <stdlib.h>
 #include <string.h>
 
 #include <algorithm>
 
 #include "../kiv_assert.h"
+
+namespace {
+
+const double kFramesPerMs = 48.0;
+const int64_t kNoSkip = INT64_MIN;
+
+}  // namespace
 
 CaptureRings::CaptureRings()
     : m_EchoActive(false),
@@ -16,19 +24,31 @@ CaptureRings::CaptureRings()
       m_EchoBufferSize(0),
       m_EchoFrames(0),
       m_EchoReadPos(0),
-      m_EchoTrimCount(kTrimStart),
-      m_EchoMinFill(kNoMinimum),
       m_EchoChannelCount(0),
       m_RingFrames(0),
       m_RingReadPos(0),
       m_RingTrimCount(kTrimStart),
-      m_RingMinFill(kNoMinimum)
+      m_RingMinFill(kNoMinimum),
+      m_CaptureIndex(0),
+      m_EchoIndex(0),
+      m_Paired(false),
+      m_EchoOffset(0),
+      m_CaptureSkipUntil(kNoSkip),
+      m_SlipRemaining(0),
+      m_FramesSinceSlip(0),
+      m_RealignReason(nullptr),
+      m_EstimateCount(0),
+      m_DriftSeen(0),
+      m_FarEstimates(0),
+      m_EchoScratch(nullptr),
+      m_RepeatFirstEcho(false)
 {
 }
 
 CaptureRings::~CaptureRings()
 {
     free(m_EchoBuffer);
+    free(m_EchoScratch);
 }
 
 void* CaptureRings::allocateCopy(size_t bytes)
@@ -36,22 +56,46 @@ void* CaptureRings::allocateCopy(size_t bytes)
     return malloc(bytes);
 }
 
+void CaptureRings::pairingChanged(const char*, int64_t, double) {}
+
 void CaptureRings::storeNewSamples(const void* data, size_t len)
 {
-    m_RingFrames += appendWholeFrames(reinterpret_cast<uint8_t*>(m_Ring), kRingBytes, sizeof(int16_t), m_RingReadPos,
-                                      m_RingFrames, data, len, [this](int32_t count) { dropRingFrames(count); });
+    const size_t frames = len / 2;
+    if (frames == 0)
+        return;  // nothing whole to place (and an empty fragment may come without data)
+    // The newest samples of an oversized fragment: they are the ones the next fragment
+    // follows, so the ring stays one unbroken span of the stream.
+    const size_t keep = std::min(frames, static_cast<size_t>(kRingSamples));
+    const uint8_t* from = data ? static_cast<const uint8_t*>(data) + 2 * (frames - keep) : nullptr;
+    appendFrames(reinterpret_cast<uint8_t*>(m_Ring), kRingBytes, 2, m_RingReadPos, m_RingFrames, from, 2 * keep,
+                 [this](int32_t count) { dropRingFrames(count); });
+    m_RingFrames += static_cast<int32_t>(keep);
+    m_CaptureIndex += static_cast<int64_t>(frames);
+}
+
+void CaptureRings::dropUnpaired()
+{
+    if (!m_Paired)
+        return;
+    const int64_t oldest = m_CaptureIndex - m_RingFrames;
+    if (m_CaptureSkipUntil > oldest)
+        dropRingFrames(static_cast<int32_t>(std::min<int64_t>(m_RingFrames, m_CaptureSkipUntil - oldest)));
+    const int64_t stale = echoCursor() - echoOldest();
+    if (stale > 0)
+        dropEchoFrames(static_cast<int32_t>(std::min<int64_t>(m_EchoFrames, stale)));
 }
 
 void CaptureRings::deliverStoredSamples()
 {
+    dropUnpaired();
     if (m_RingFrames <= kReserve)
         return;
     int32_t count = m_RingFrames - kReserve;
     if (m_EchoActive && !m_EchoPacingOff) {
         if (++m_CapturesWithoutEcho > kMaxCapturesWithoutEcho)
             m_EchoPacingOff = true;
-        else
-            count = std::min(count, m_EchoFrames);
+        else if (m_Paired)
+            count = static_cast<int32_t>(std::min<int64_t>(count, std::max<int64_t>(0, m_EchoIndex - echoCursor())));
     }
     if (count <= 0)
         return;
@@ -74,25 +118,55 @@ void CaptureRings::deliverStoredSamples()
 
     kivsoundbackend_captureParams echo;
     bool echoNeedsRelease = false;
-    if (getEchoSamples(count, &echo, &echoNeedsRelease)) {
+    if (m_Paired)
+        slipIfDue(count);
+    if (getEchoSamples(count, &echo, &echoNeedsRelease))
         deliverToHost(block, count, &echo);
-        if (echoNeedsRelease)
-            free(echo.samples);
-        dropEchoFrames(echo.sampleCount, true);
-    } else {
+    else
         deliverToHost(block, count, nullptr);
-    }
     free(copy);
     dropRingFrames(count);
+    m_FramesSinceSlip += count;
+    dropUnpaired();
+}
+
+void CaptureRings::slipIfDue(int32_t count)
+{
+    if (m_SlipRemaining == 0 || m_FramesSinceSlip < kSlipSpacingFrames)
+        return;
+    if (m_SlipRemaining > 0) {
+        // Skipping a frame must not leave the block a frame short when the echo at hand only
+        // just covers it; the slip waits for a delivery with one to spare.
+        if (m_EchoIndex - echoCursor() < static_cast<int64_t>(count) + 1 && !m_EchoPacingOff)
+            return;
+        ++m_EchoOffset;
+        --m_SlipRemaining;
+        dropUnpaired();
+    } else {
+        --m_EchoOffset;
+        ++m_SlipRemaining;
+        m_RepeatFirstEcho = true;
+    }
+    m_FramesSinceSlip = 0;
 }
 
 void CaptureRings::trackRingFill()
 {
-    m_RingMinFill = std::min(m_RingMinFill, m_RingFrames);
+    // Samples that wait for their echo are not latency the trim could take away: dropped,
+    // their echo would be skipped and the samples after them would wait just as long. Only
+    // what could have gone out counts.
+    int32_t fill = m_RingFrames;
+    if (m_Paired && m_EchoActive && !m_EchoPacingOff) {
+        const int64_t ready = std::max<int64_t>(0, m_EchoIndex - echoCursor());
+        fill = static_cast<int32_t>(std::min<int64_t>(fill, kReserve + ready));
+    }
+    m_RingMinFill = std::min(m_RingMinFill, fill);
     if (++m_RingTrimCount > kTrimWindow) {
         const int32_t excess = m_RingMinFill - kReserve;
-        if (excess > 0)
+        if (excess > 0) {
             dropRingFrames(excess);
+            dropUnpaired();  // their echo frames go with them
+        }
         m_RingMinFill = kNoMinimum;
         m_RingTrimCount = 0;
     }
@@ -114,56 +188,171 @@ int32_t CaptureRings::echoCapacityFrames() const
     return m_EchoChannelCount > 0 ? m_EchoBufferSize / (2 * m_EchoChannelCount) : 0;
 }
 
+void CaptureRings::copyEchoSpan(uint8_t* dst, int64_t from, int32_t n) const
+{
+    const size_t frameBytes = 2 * static_cast<size_t>(m_EchoChannelCount);
+    const int32_t capacity = echoCapacityFrames();
+    const int64_t heldFrom = std::max(from, echoOldest());
+    const int64_t heldTo = std::min(from + n, m_EchoIndex);
+    if (heldTo <= heldFrom) {
+        memset(dst, 0, n * frameBytes);
+        return;
+    }
+    const size_t before = static_cast<size_t>(heldFrom - from);
+    const size_t held = static_cast<size_t>(heldTo - heldFrom);
+    memset(dst, 0, before * frameBytes);
+    int32_t pos = m_EchoReadPos + static_cast<int32_t>(heldFrom - echoOldest());
+    if (pos >= capacity)
+        pos -= capacity;
+    const size_t first = std::min(held, static_cast<size_t>(capacity - pos));
+    memcpy(dst + before * frameBytes, m_EchoBuffer + pos * frameBytes, first * frameBytes);
+    memcpy(dst + (before + first) * frameBytes, m_EchoBuffer, (held - first) * frameBytes);
+    memset(dst + (before + held) * frameBytes, 0, (n - before - held) * frameBytes);
+}
+
 bool CaptureRings::getEchoSamples(int32_t wanted, kivsoundbackend_captureParams* echo, bool* needsRelease)
 {
-    int32_t n = std::min(m_EchoFrames, wanted);
     echo->owner = m_EchoAssociation;
-    echo->sampleCount = n;
     *needsRelease = false;
-    if (n <= 0) {
+    if (!m_Paired || wanted <= 0 || !m_EchoScratch) {
         echo->sampleCount = 0;
         echo->samples = nullptr;
         return false;
     }
+    KIV_ASSERT(wanted <= echoCapacityFrames());
+    echo->sampleCount = wanted;
     const size_t frameBytes = 2 * static_cast<size_t>(m_EchoChannelCount);
-    const size_t readOffset = static_cast<size_t>(m_EchoReadPos) * frameBytes;
-    uint8_t* start = m_EchoBuffer + readOffset;
-    if (readOffset + n * frameBytes > static_cast<size_t>(m_EchoBufferSize)) {
-        const size_t first = m_EchoBufferSize - readOffset;
-        uint8_t* copy = static_cast<uint8_t*>(allocateCopy(n * frameBytes));
-        if (copy) {
-            memcpy(copy, start, first);
-            memcpy(copy + first, m_EchoBuffer, n * frameBytes - first);
-            echo->samples = reinterpret_cast<int16_t*>(copy);
-            *needsRelease = true;
+    const int64_t from = echoCursor();
+    const bool repeat = m_RepeatFirstEcho;
+    m_RepeatFirstEcho = false;
+    if (!repeat && from >= echoOldest() && from + wanted <= m_EchoIndex) {
+        int32_t pos = m_EchoReadPos + static_cast<int32_t>(from - echoOldest());
+        if (pos >= echoCapacityFrames())
+            pos -= echoCapacityFrames();
+        if (pos + wanted <= echoCapacityFrames()) {
+            echo->samples = reinterpret_cast<int16_t*>(m_EchoBuffer + pos * frameBytes);
             return true;
         }
-        // As for the captured block: the frames up to the ring's end, in place; the caller
-        // drops only what the record holds.
-        n = echoCapacityFrames() - m_EchoReadPos;
-        echo->sampleCount = n;
     }
-    echo->samples = reinterpret_cast<int16_t*>(start);
+    if (repeat) {
+        // The frame before the cursor went out already: the first one it has is used twice.
+        copyEchoSpan(m_EchoScratch, from + 1, 1);
+        copyEchoSpan(m_EchoScratch + frameBytes, from + 1, wanted - 1);
+    } else {
+        copyEchoSpan(m_EchoScratch, from, wanted);
+    }
+    echo->samples = reinterpret_cast<int16_t*>(m_EchoScratch);
     return true;
 }
 
-void CaptureRings::dropEchoFrames(int32_t count, bool track)
+void CaptureRings::dropEchoFrames(int32_t count)
 {
-    if (count > 0) {
-        KIV_ASSERT(count <= m_EchoFrames);
-        m_EchoReadPos += count;
-        const int32_t capacity = echoCapacityFrames();
-        if (m_EchoReadPos >= capacity)
-            m_EchoReadPos -= capacity;
-        m_EchoFrames -= count;
-    }
-    if (track) {
-        m_EchoMinFill = std::min(m_EchoMinFill, m_EchoFrames);
-        if (++m_EchoTrimCount > kTrimWindow) {
-            if (m_EchoMinFill > 0)
-                dropEchoFrames(m_EchoMinFill, false);
-            m_EchoTrimCount = 0;
-            m_EchoMinFill = kNoMinimum;
+    if (count <= 0)
+        return;
+    KIV_ASSERT(count <= m_EchoFrames);
+    m_EchoReadPos += count;
+    const int32_t capacity = echoCapacityFrames();
+    if (m_EchoReadPos >= capacity)
+        m_EchoReadPos -= capacity;
+    m_EchoFrames -= count;
+}
+
+int64_t CaptureRings::centralEstimate()
+{
+    int64_t* const end = m_Estimates + m_EstimateCount;
+    int64_t* const middle = m_Estimates + m_EstimateCount / 2;
+    std::nth_element(m_Estimates, middle, end);
+    const int64_t median = *middle;
+    int64_t sum = 0, n = 0;
+    for (const int64_t* e = m_Estimates; e != end; ++e) {
+        if (*e - median <= 4 * kFramesPerMs && median - *e <= 4 * kFramesPerMs) {
+            sum += *e;
+            ++n;
         }
     }
+    return static_cast<int64_t>(floor(static_cast<double>(sum) / static_cast<double>(n) + 0.5));
+}
+
+void CaptureRings::observeEchoOffset(double zeroLeadOffset)
+{
+    // A larger offset pairs a captured frame with later echo: the reference comes earlier
+    // than its echo, by that much more.
+    const int64_t estimate = static_cast<int64_t>(floor(zeroLeadOffset + 0.5)) + kLeadMarginFrames;
+    const double marginMs = kLeadMarginFrames / kFramesPerMs;
+    if (!m_Paired || m_RealignReason) {
+        m_Estimates[m_EstimateCount++] = estimate;
+        if (m_EstimateCount < kAlignEstimates)
+            return;
+        // Right after a stall the reports are still settling (the server works off what piled
+        // up): estimates that disagree by more than a realignment's distance set nothing, the
+        // older half goes and the newer ones wait for company. A server whose reports never
+        // agree that well is paired all the same after a few rounds (counted in
+        // m_FarEstimates until then).
+        const auto range = std::minmax_element(m_Estimates, m_Estimates + m_EstimateCount);
+        if (*range.second - *range.first > kRealignFrames && ++m_FarEstimates < kSettleRounds) {
+            const int32_t keep = m_EstimateCount / 2;
+            std::copy(m_Estimates + m_EstimateCount - keep, m_Estimates + m_EstimateCount, m_Estimates);
+            m_EstimateCount = keep;
+            return;
+        }
+        const char* why = m_RealignReason ? m_RealignReason : "echo stream started";
+        m_EchoOffset = centralEstimate();
+        m_Paired = true;
+        m_RealignReason = nullptr;
+        m_CaptureSkipUntil = kNoSkip;
+        m_SlipRemaining = 0;
+        m_DriftSeen = 0;
+        m_FarEstimates = 0;
+        m_RepeatFirstEcho = false;
+        m_EstimateCount = 0;
+        dropUnpaired();
+        pairingChanged(why, 0, marginMs);
+        return;
+    }
+    if (estimate - m_EchoOffset > kRealignFrames || m_EchoOffset - estimate > kRealignFrames) {
+        if (++m_FarEstimates >= kRealignAfter)
+            requestRealignment("the streams moved against each other");
+        return;
+    }
+    m_FarEstimates = 0;
+    m_Estimates[m_EstimateCount++] = estimate;
+    if (m_EstimateCount < kCheckEstimates)
+        return;
+    const int64_t error = centralEstimate() - m_EchoOffset;
+    m_EstimateCount = 0;
+    if (error > kDriftFrames || error < -kDriftFrames) {
+        // Drift shows in two checks in a row, the same way; a single one may be a window that
+        // a disturbance tilted. Checks during a correction see it half done: the next one
+        // starts after it ends.
+        if (m_SlipRemaining == 0 && m_DriftSeen != 0 && (m_DriftSeen > 0) == (error > 0)) {
+            m_SlipRemaining = error;
+            m_DriftSeen = 0;
+            pairingChanged("clock drift", error, marginMs);
+        } else {
+            m_DriftSeen = error;
+        }
+    } else {
+        m_DriftSeen = 0;
+    }
+}
+
+void CaptureRings::requestRealignment(const char* why)
+{
+    m_RealignReason = why;
+    m_EstimateCount = 0;
+    m_SlipRemaining = 0;
+    m_DriftSeen = 0;
+    m_FarEstimates = 0;
+}
+
+void CaptureRings::resetPairing()
+{
+    m_Paired = false;
+    m_RealignReason = nullptr;
+    m_EstimateCount = 0;
+    m_SlipRemaining = 0;
+    m_DriftSeen = 0;
+    m_FarEstimates = 0;
+    m_CaptureSkipUntil = kNoSkip;
+    m_RepeatFirstEcho = false;
 }

@@ -10,8 +10,18 @@
 #include "../kivsoundbackend.h"
 
 // The two rings of a capture device: the captured mono samples and the echo frames of the
-// associated sink's monitor, with the delivery rule that ties them together. Pure bookkeeping,
-// no library calls, so that it can be checked on its own. Callers hold the main-loop lock.
+// associated sink's monitor, and the pairing that ties them together. Pure bookkeeping, no
+// library calls, so that it can be checked on its own. Callers hold the main-loop lock.
+//
+// Pairing. Both streams are counted in frames since they began (m_CaptureIndex, m_EchoIndex,
+// holes and cut-off fragments included), so each ring holds a contiguous span of its own
+// stream's timeline. Once paired, capture frame c goes to the host with echo frame
+// c + m_EchoOffset, and nothing but a realignment or a single-frame drift slip changes that
+// offset: every captured frame gets exactly one echo frame. Whatever one side loses, the other
+// loses the same span: captured frames that go (ring full, trim) take their echo frames along
+// because the offset follows the oldest captured frame; echo frames pushed out of a full echo
+// ring take their captured frames along through m_CaptureSkipUntil. Echo frames that have not
+// arrived when their captured frames go out are silence, and are skipped when they come late.
 class CaptureRings {
 public:
     // 100 ms of mono samples at 48 kHz.
@@ -26,25 +36,71 @@ public:
     static const int32_t kTrimStart = 200;
     static const int32_t kNoMinimum = 1000000;
 
+    // A reference frame goes to the host beside audio captured this long (10 ms) before the
+    // frame was played, so it comes at least that much before its echo (the room's path adds
+    // to it). A canceller cannot use a reference that comes after its echo, and the servers'
+    // delay reports are only good to a few ms: PipeWire's leave out the devices and move in
+    // steps of its 256-frame (5.33 ms) quantum. The margin keeps that error on the safe side;
+    // a canceller's filter is 100-200 ms long, so 10 ms of lead cost it little.
+    static const int32_t kLeadMarginFrames = 480;
+    // Delay estimates taken before the first pairing (and after a discontinuity), taken as
+    // fast as timing updates come.
+    static const int32_t kAlignEstimates = 8;
+    static const int32_t kSettleRounds = 4;
+    // A running pairing takes an estimate per 100 ms of capture, from fresh timing updates.
+    static const int32_t kEstimateSpacingFrames = 4800;
+    // Estimates this far (8 ms, beyond a PipeWire quantum's step) from the offset in use for
+    // a second (ten in a row): the streams moved against each other (a stall that one of them
+    // skipped, data lost without a callback telling of it). Realign. Less than a second
+    // would catch the reports still settling after a stall, and realign twice.
+    static const int32_t kRealignFrames = 384;
+    static const int32_t kRealignAfter = 10;
+    // A drift check looks at 48 estimates (about 5 s): the reports wander by a few ms from one
+    // update to the next (the servers deliver in blocks, and where an update falls in a block
+    // shows in the delay), their mean over seconds does not. Beyond 2 ms in two checks in a
+    // row it is clock drift (two cards 100 ppm apart drift 2 ms in 20 s): slip single frames.
+    static const int32_t kCheckEstimates = 48;
+    static const int32_t kDriftFrames = 96;
+    // One slip per 25 ms of capture at most: up to 800 ppm of drift, each slip a single
+    // frame a canceller hardly notices.
+    static const int32_t kSlipSpacingFrames = 1200;
+
     CaptureRings();
     virtual ~CaptureRings();
 
-    // Appends len bytes of recorded samples; only the first kRingBytes of a longer fragment are
-    // kept, and the oldest samples make room.
+    // Appends len bytes of recorded samples (a null data pointer: a hole, stored as silence);
+    // of a fragment larger than the ring only its newest samples stay, like any overflow.
     void storeNewSamples(const void* data, size_t len);
-    // Hands everything but the reserve to deliverToHost, paced by the echo frames held.
+    // Hands everything but the reserve to deliverToHost, with its echo once paired, paced by
+    // the echo frames that have arrived.
     void deliverStoredSamples();
     // Capture trim window: samples that stayed through a whole window above the reserve go.
     void trackRingFill();
 
     // The echo ring (pa_echo.cpp): sized for 100 ms of frames of the given channel count, and
-    // fed with what the echo stream recorded.
+    // fed with what the echo stream recorded (a null data pointer: a hole, stored as silence).
     void resizeEchoRing(int32_t channels);
     void storeEchoSamples(const void* data, size_t len);
+    // Echo frames the stream recorded while capture did not run: counted, not kept.
+    void skipEchoFrames(size_t len);
+
+    // One estimate of the echo offset at which the lead would be zero, from the servers' delay
+    // reports (see observeEchoDelays in pa_capture.cpp); sets and keeps the pairing.
+    void observeEchoOffset(double zeroLeadOffset);
+    // Captured frames between two estimates: none while the pairing is still to be set.
+    int32_t estimateSpacing() const { return m_Paired && !m_RealignReason ? kEstimateSpacingFrames : 0; }
+    // A discontinuity the plug-in saw (an overflow, a start): the next estimates set the
+    // offset anew. The current pairing goes on meanwhile.
+    void requestRealignment(const char* why);
+    // No pairing until new estimates come (a new echo stream, or none).
+    void resetPairing();
 
     void dropRingFrames(int32_t count);
+    // The echo record for the next `wanted` captured frames: exactly that many frames, from
+    // the ring where they have arrived, silence where not. False (a null record) while
+    // unpaired. The record points into the ring or into m_EchoScratch; nothing to release.
     bool getEchoSamples(int32_t wanted, kivsoundbackend_captureParams* echo, bool* needsRelease);
-    void dropEchoFrames(int32_t count, bool track);
+    void dropEchoFrames(int32_t count);
 
     bool m_EchoActive;
     bool m_EchoPacingOff;
@@ -54,8 +110,6 @@ public:
     int32_t m_EchoBufferSize;
     int32_t m_EchoFrames;
     int32_t m_EchoReadPos;
-    int32_t m_EchoTrimCount;
-    int32_t m_EchoMinFill;
     int32_t m_EchoChannelCount;
     int16_t m_Ring[kRingSamples];
     int32_t m_RingFrames;
@@ -63,24 +117,50 @@ public:
     int32_t m_RingTrimCount;
     int32_t m_RingMinFill;
 
+    // Frames taken from each stream so far; the rings end there.
+    int64_t m_CaptureIndex;
+    int64_t m_EchoIndex;
+    bool m_Paired;
+    // Valid while m_Paired.
+    int64_t m_EchoOffset;
+    // Captured frames below this index go unheard: their echo frames were pushed out.
+    int64_t m_CaptureSkipUntil;
+    // Frames still to slip (sign: the direction the offset moves), and the capture since the
+    // last slip.
+    int64_t m_SlipRemaining;
+    int64_t m_FramesSinceSlip;
+    // Set by requestRealignment until new estimates have set the offset.
+    const char* m_RealignReason;
+    // The estimates since the last check, offsets including the lead margin.
+    int64_t m_Estimates[kCheckEstimates];
+    int32_t m_EstimateCount;
+    // The error of the last check when it looked like drift, else 0.
+    int64_t m_DriftSeen;
+    // Estimates in a row far from the offset in use; while setting the pairing, the rounds of
+    // estimates that disagreed.
+    int32_t m_FarEstimates;
+    // As big as the echo ring: echo blocks that wrap, slip or lack frames are built here.
+    uint8_t* m_EchoScratch;
+
 protected:
     // One delivery: count captured samples and the echo record (null when there is none).
     virtual void deliverToHost(const int16_t* samples, int32_t count, const kivsoundbackend_captureParams* echo) = 0;
-    // Memory for the copy of a block that wraps around a ring's end; may return null.
+    // The pairing was set or changed: why, the frames a drift correction will slip (0 for a
+    // realignment), and the lead in ms the pairing gives once that is done.
+    virtual void pairingChanged(const char* why, int64_t slipFrames, double leadMs);
+    // Memory for the copy of a captured block that wraps around the ring's end; may return null.
     virtual void* allocateCopy(size_t bytes);
 
 private:
-    // Appends the whole frames of data to a ring of ringBytes that holds `frames` frames from
-    // `readPos` on; room is made first by dropOldest(frame count), which moves those two. Of an
-    // oversized fragment only the first ring's worth is kept. Returns the frames appended.
+    // Appends the frames of data (zeros for a null pointer) to a ring of ringBytes that holds
+    // `frames` frames from `readPos` on; data is whole frames and at most a ring's worth. Room
+    // is made first by dropOldest(frame count), which moves those two.
     template <typename DropOldest>
-    static int32_t appendWholeFrames(uint8_t* ring, size_t ringBytes, size_t frameBytes, const int32_t& readPos,
-                                     const int32_t& frames, const void* data, size_t len, DropOldest dropOldest)
+    static void appendFrames(uint8_t* ring, size_t ringBytes, size_t frameBytes, const int32_t& readPos,
+                             const int32_t& frames, const void* data, size_t len, DropOldest dropOldest)
     {
-        len = std::min(len, ringBytes);
-        len -= len % frameBytes;
         if (len == 0)
-            return 0;  // nothing whole to place (and an empty fragment may come without data)
+            return;
         const size_t freeBytes = ringBytes - frameBytes * static_cast<size_t>(frames);
         if (len > freeBytes)
             dropOldest(static_cast<int32_t>((len - freeBytes) / frameBytes));
@@ -88,13 +168,34 @@ private:
         if (w >= ringBytes)
             w -= ringBytes;
         const size_t first = std::min(len, ringBytes - w);
-        memcpy(ring + w, data, first);
-        if (len > first)
+        if (data) {
+            memcpy(ring + w, data, first);
             memcpy(ring, static_cast<const uint8_t*>(data) + first, len - first);
-        return static_cast<int32_t>(len / frameBytes);
+        } else {
+            memset(ring + w, 0, first);
+            memset(ring, 0, len - first);
+        }
     }
 
     int32_t echoCapacityFrames() const;
+    int64_t echoOldest() const { return m_EchoIndex - m_EchoFrames; }
+    // The echo frame paired with the oldest captured frame held.
+    int64_t echoCursor() const { return m_CaptureIndex - m_RingFrames + m_EchoOffset; }
+    // Drops what the pairing has given up on: captured frames whose echo was pushed out, and
+    // echo frames older than the cursor (their captured frames went already).
+    void dropUnpaired();
+    // Echo frames [from, from + n) to dst: from the ring where held, silence elsewhere.
+    void copyEchoSpan(uint8_t* dst, int64_t from, int32_t n) const;
+    // A drift slip before a delivery of count frames with `available` echo frames at hand, if
+    // one is due: forward skips an echo frame, backward repeats one.
+    void slipIfDue(int32_t count);
+    // The mean of the estimates within 4 ms of their median: a few far ones (an update caught
+    // mid-stall) do not pull it, and unlike the median it does not jump between the two
+    // values of a delay that alternates by a quantum.
+    int64_t centralEstimate();
+
+    // Set by a backward slip: the next echo block repeats its first frame.
+    bool m_RepeatFirstEcho;
 };
 
 #endif

@@ -118,10 +118,21 @@ public:
 
 protected:
     void deliverToHost(const int16_t* samples, int32_t count, const kivsoundbackend_captureParams* echo) override;
+    void pairingChanged(const char* why, int64_t slipFrames, double leadMs) override;
+    void startConfirmed() override;
 
 private:
     static void readCallback(pa_stream* stream, size_t nbytes, void* userData);
     static void overflowCallback(pa_stream* stream, void* userData);
+    // One estimate of the echo pairing from both streams' delay reports, when both have been
+    // updated since the last one; asks for the next updates when due (pa_capture.cpp).
+    void observeEchoDelays();
+
+    // Timestamps (us) of the timing updates of each stream that the last estimate used, and
+    // the capture count when updates were last asked for.
+    uint64_t m_CaptureTimingUsed;
+    uint64_t m_EchoTimingUsed;
+    int64_t m_TimingAskedAt;
 };
 
 #endif

@@ -20,6 +20,17 @@ const int32_t kEchoBytesPerChannel = 9600;
 // 30 ms of 16-bit samples at 48 kHz, per channel.
 const uint32_t kEchoFragmentBytesPerChannel = 2880;
 
+// The server dropped echo the plug-in did not read in time: the echo stream's frame count no
+// longer matches the time it covers, so the pairing must be set anew.
+void echoOverflowCallback(pa_stream* stream, void* userData)
+{
+    PA* pa = static_cast<PA*>(userData);
+    const auto entry = pa->m_EchoStreams.find(pa_stream_get_index(stream));
+    if (entry == pa->m_EchoStreams.end() || entry->second->m_EchoStream != stream)
+        return;
+    entry->second->requestRealignment("echo stream overflow");
+}
+
 }  // namespace
 
 void CaptureRings::resizeEchoRing(int32_t channels)
@@ -27,14 +38,55 @@ void CaptureRings::resizeEchoRing(int32_t channels)
     m_EchoBufferSize = channels * kEchoBytesPerChannel;
     m_EchoBuffer = static_cast<uint8_t*>(realloc(m_EchoBuffer, m_EchoBufferSize));
     KIV_ASSERT(m_EchoBuffer);
+    // Made here, not per block: an echo block must never come short for want of memory.
+    m_EchoScratch = static_cast<uint8_t*>(realloc(m_EchoScratch, m_EchoBufferSize));
+    KIV_ASSERT(m_EchoScratch);
 }
 
 void CaptureRings::storeEchoSamples(const void* data, size_t len)
 {
     const size_t frameBytes = 2 * static_cast<size_t>(m_EchoChannelCount);
-    m_EchoFrames += appendWholeFrames(m_EchoBuffer, static_cast<size_t>(m_EchoBufferSize), frameBytes, m_EchoReadPos,
-                                      m_EchoFrames, data, len,
-                                      [this](int32_t count) { dropEchoFrames(count, false); });
+    if (frameBytes == 0 || !m_EchoBuffer)
+        return;
+    const size_t frames = len / frameBytes;
+    if (frames == 0)
+        return;
+    // Frames the pairing has passed already came too late: their captured frames went out
+    // with silence. After dropping those older still, the ring is empty whenever any are late,
+    // so what is kept follows on what is held.
+    dropUnpaired();
+    const int64_t firstIndex = m_EchoIndex;
+    size_t skip = 0;
+    if (m_Paired && echoCursor() > firstIndex)
+        skip = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(frames), echoCursor() - firstIndex));
+    // Of more than a ring's worth only the newest stay, the rest is lost like any overflow.
+    const size_t capacity = static_cast<size_t>(echoCapacityFrames());
+    if (frames - skip > capacity) {
+        skip = frames - capacity;
+        if (m_Paired)
+            m_CaptureSkipUntil = std::max(m_CaptureSkipUntil, firstIndex + static_cast<int64_t>(skip) - m_EchoOffset);
+    }
+    const size_t kept = frames - skip;
+    const uint8_t* from = data ? static_cast<const uint8_t*>(data) + skip * frameBytes : nullptr;
+    appendFrames(m_EchoBuffer, static_cast<size_t>(m_EchoBufferSize), frameBytes, m_EchoReadPos, m_EchoFrames, from,
+                 kept * frameBytes, [this](int32_t count) {
+                     // Pushed out before their captured frames came: those go unheard too.
+                     if (m_Paired)
+                         m_CaptureSkipUntil = std::max(m_CaptureSkipUntil, echoOldest() + count - m_EchoOffset);
+                     dropEchoFrames(count);
+                 });
+    m_EchoFrames += static_cast<int32_t>(kept);
+    m_EchoIndex += static_cast<int64_t>(frames);
+}
+
+void CaptureRings::skipEchoFrames(size_t len)
+{
+    const size_t frameBytes = 2 * static_cast<size_t>(m_EchoChannelCount);
+    if (frameBytes == 0)
+        return;
+    // The ring must stay one unbroken span of the stream: what it held is of no use now.
+    m_EchoFrames = 0;
+    m_EchoIndex += static_cast<int64_t>(len / frameBytes);
 }
 
 int CaptureDeviceContext::setAECDevice(std::string sinkName, int32_t* channels, uint32_t* echoOwner)
@@ -66,6 +118,7 @@ int CaptureDeviceContext::setAECDevice(std::string sinkName, int32_t* channels, 
     KIV_ASSERT(m_EchoStream);
     pa_stream_set_state_callback(m_EchoStream, &PA::echoStateCallback, m_PA);
     pa_stream_set_read_callback(m_EchoStream, &PA::echoReadCallback, m_PA);
+    pa_stream_set_overflow_callback(m_EchoStream, &echoOverflowCallback, m_PA);
 
     pa_buffer_attr attr;
     attr.maxlength = static_cast<uint32_t>(-1);
@@ -77,7 +130,10 @@ int CaptureDeviceContext::setAECDevice(std::string sinkName, int32_t* channels, 
     // Not movable: when the sink goes, the server would move the stream to the default source,
     // a microphone, and the host would cancel its own speaker's voice against itself; failing
     // instead, the echo goes quiet and capture stops waiting for it.
-    const pa_stream_flags_t flags = static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY | PA_STREAM_DONT_MOVE);
+    // Timing updates: the pairing is set from the delay the server reports for this stream.
+    const pa_stream_flags_t flags = static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY | PA_STREAM_DONT_MOVE |
+                                                                   PA_STREAM_INTERPOLATE_TIMING |
+                                                                   PA_STREAM_AUTO_TIMING_UPDATE);
     if (pa_stream_connect_record(m_EchoStream, monitor.c_str(), &attr, flags) != 0) {
         m_PA->reportError(pa_context_errno(m_PA->m_Context), "setAECDevice", LOG_ERROR);
         return KIVSB_DEVICE_INITIALIZE;
@@ -98,6 +154,7 @@ int CaptureDeviceContext::closeEchoStream()
     }
     pa_stream_set_state_callback(m_EchoStream, nullptr, nullptr);
     pa_stream_set_read_callback(m_EchoStream, nullptr, nullptr);
+    pa_stream_set_overflow_callback(m_EchoStream, nullptr, nullptr);
     pa_stream_disconnect(m_EchoStream);
     pa_stream_unref(m_EchoStream);
     m_EchoStream = nullptr;
@@ -107,20 +164,28 @@ int CaptureDeviceContext::closeEchoStream()
     m_RingFrames = 0;
     m_RingReadPos = 0;
     m_EchoFrames = 0;
+    // A new echo stream counts its frames from zero.
+    m_EchoIndex = 0;
+    resetPairing();
     return 0;
 }
 
 void PA::echoStateCallback(pa_stream* stream, void* userData)
 {
     PA* pa = static_cast<PA*>(userData);
-    if (pa_stream_get_state(stream) != PA_STREAM_READY)
+    const pa_stream_state_t state = pa_stream_get_state(stream);
+    if (state != PA_STREAM_READY && state != PA_STREAM_FAILED && state != PA_STREAM_TERMINATED)
         return;
     for (auto& entry : pa->m_OpenDevices[DEVICE_TYPE_CAPTURE - 1]) {
         CaptureDeviceContext* cdc = static_cast<CaptureDeviceContext*>(entry.second);
         if (cdc->m_EchoStream != stream)
             continue;
+        // A failed echo stream brings no more reference: the host gets a null echo again
+        // rather than silence it might take for a quiet far end.
+        cdc->resetPairing();
+        if (state != PA_STREAM_READY)
+            return;
         pa->m_EchoStreams[pa_stream_get_index(stream)] = cdc;
-        cdc->m_EchoTrimCount = CaptureRings::kTrimStart;
         cdc->m_EchoPacingOff = false;
         cdc->m_CapturesWithoutEcho = 0;
         return;
@@ -144,12 +209,17 @@ void PA::echoReadCallback(pa_stream* stream, size_t, void* userData)
     }
     if (length == 0)
         return;
+    // Echo flows again: deliveries wait for it again.
+    cdc->m_EchoPacingOff = false;
     // Before the capture runs (and after it stopped) the echo is not kept, but it is not left
     // in the stream either: the stream would hold it without bound, and once capture started
-    // every echo block would be that much older than the captured block beside it.
-    // A hole (no data) is dropped too: libpulse hands the same hole back until it is dropped,
-    // and the echo would stall for good.
-    if (data && cdc->m_Started && !cdc->m_Stopped)
+    // every echo block would be that much older than the captured block beside it. It is
+    // counted all the same: the pairing counts frames from the stream's start.
+    // A hole (no data) is silence of its length: libpulse hands the same hole back until it
+    // is dropped, and the echo would stall for good.
+    if (cdc->m_Started && !cdc->m_Stopped)
         cdc->storeEchoSamples(data, length);
+    else
+        cdc->skipEchoFrames(length);
     pa_stream_drop(stream);
 }

@@ -1,0 +1,228 @@
+// The echo reference as a canceller sees it, on the rig's server: noise played on rig_loop
+// reaches the capture through rig_mic (a remap of rig_loop's monitor), so the cross-correlation
+// of each captured second with the echo paired to it shows the lead of the reference. Server
+// stalls (SIGSTOP/SIGCONT) and playback underflows (the host holding the DSP lock) must leave
+// it positive and steady, and every block must carry as many echo frames as captured frames.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <stdio.h>
+
+#include <algorithm>
+#include <memory>
+#include <vector>
+
+#include "pulse_test_util.h"
+
+using namespace kivtest;
+
+namespace {
+
+const uint32_t kCaptureOwner = 7;
+const uint32_t kPlaybackOwner = 3;
+const int kWindow = 48000;  // frames per lead measurement: one second
+const int kChunk = 4096;    // frames of each window that are correlated
+const int kMinLag = -2400, kMaxLag = 960;  // leads of -20 ms .. 50 ms
+
+// White noise from a fixed generator: its autocorrelation has a single sharp peak.
+class NoisePlayer {
+public:
+    int32_t fill(kivsoundbackend_playbackParams* params)
+    {
+        for (int32_t f = 0; f < params->sampleCount; ++f) {
+            m_State = m_State * 1664525u + 1013904223u;
+            const int16_t v = static_cast<int16_t>(static_cast<int32_t>(m_State >> 16) / 4);
+            params->samples[2 * f] = v;
+            params->samples[2 * f + 1] = v;
+        }
+        return params->sampleCount;
+    }
+
+private:
+    uint32_t m_State = 12345;
+};
+
+// The server's processes: pipewire-pulse and, on the PipeWire rig, the graph's daemon too.
+std::vector<pid_t> serverPids()
+{
+    std::vector<pid_t> pids;
+    for (const char* name : {"RIG_PULSE_PID", "RIG_PIPEWIRE_PID"}) {
+        const char* pid = getenv(name);
+        if (pid && atoi(pid) > 0)
+            pids.push_back(atoi(pid));
+    }
+    return pids;
+}
+
+// The lag (frames) at which the echo best matches the capture: capture[n] ~ echo[n + lag]. The
+// lead is its opposite: a sound that shows in the echo `lead` frames before it shows in the
+// capture.
+int bestLag(const std::vector<int16_t>& capture, const std::vector<int16_t>& echo, size_t start)
+{
+    double best = 0;
+    int bestLag = kMinLag - 1;
+    for (int lag = kMinLag; lag <= kMaxLag; ++lag) {
+        if (static_cast<long>(start) + lag < 0 || start + lag + kChunk > echo.size())
+            continue;
+        double sum = 0;
+        const int16_t* c = &capture[start];
+        const int16_t* e = &echo[start + lag];
+        for (int i = 0; i < kChunk; ++i)
+            sum += static_cast<double>(c[i]) * e[i];
+        if (sum > best) {
+            best = sum;
+            bestLag = lag;
+        }
+    }
+    return bestLag;
+}
+
+class EchoLeadTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_EQ(pulsePlugin().error(), "");
+        ASSERT_FALSE(serverPids().empty()) << "not run inside the rig";
+        m_Host.reset(new Host(pulsePlugin()));
+        ASSERT_EQ(m_Host->initialize(), 0);
+        ASSERT_TRUE(eventually([&] {
+            for (const Device& d : m_Host->enumerate(DEVICE_TYPE_PLAYBACK))
+                if (d.id == "rig_loop")
+                    return true;
+            return false;
+        }));
+        auto player = std::make_shared<NoisePlayer>();
+        m_Host->setPlaybackHandler([player](const char*, kivsoundbackend_playbackParams* p) { return player->fill(p); });
+        m_Host->recordSamples(1, 2);
+        ASSERT_EQ(m_Host->open(DEVICE_TYPE_PLAYBACK, "rig_loop", kPlaybackOwner), 0);
+        ASSERT_EQ(m_Host->open(DEVICE_TYPE_CAPTURE, "rig_mic", kCaptureOwner), 0);
+        ASSERT_EQ(m_Host->associate("rig_mic", "rig_loop", kCaptureOwner), 0);
+        ASSERT_EQ(m_Host->start(DEVICE_TYPE_PLAYBACK, "rig_loop", kPlaybackOwner), 0);
+        ASSERT_EQ(m_Host->start(DEVICE_TYPE_CAPTURE, "rig_mic", kCaptureOwner), 0);
+        ASSERT_TRUE(m_Host->waitForLog("Echo reference of rig_mic aligned", milliseconds(10000)));
+    }
+    void TearDown() override
+    {
+        if (!m_Host)
+            return;
+        m_Host->stop(DEVICE_TYPE_CAPTURE, "rig_mic", kCaptureOwner);
+        m_Host->stop(DEVICE_TYPE_PLAYBACK, "rig_loop", kPlaybackOwner);
+        m_Host->close(DEVICE_TYPE_CAPTURE, "rig_mic", kCaptureOwner);
+        m_Host->close(DEVICE_TYPE_PLAYBACK, "rig_loop", kPlaybackOwner);
+        m_Host.reset();
+    }
+
+    size_t alignments()
+    {
+        size_t n = 0;
+        for (const LogLine& line : m_Host->logs())
+            if (line.message.find("Echo reference of rig_mic") != std::string::npos)
+                ++n;
+        return n;
+    }
+
+    // Runs `disturb` three times, 3 s apart, after 2 s of calm, then 3 s more; checks the
+    // blocks and the lead, and prints the figures.
+    // allowance: seconds with a lead of 0 or less, and realignments beyond one per
+    // disturbance, that the server's own moves may cost; below 0, only lockstep is checked.
+    void expectSteadyLeadAround(const char* what, const std::function<void()>& disturb, int allowance = 0)
+    {
+        std::this_thread::sleep_for(milliseconds(500));
+        m_Host->clearRecords();
+        const size_t alignedBefore = alignments();
+        std::this_thread::sleep_for(milliseconds(2000));
+        for (int i = 0; i < 3; ++i) {
+            disturb();
+            std::this_thread::sleep_for(milliseconds(3000));
+        }
+        const std::vector<CaptureBlock> blocks = m_Host->captures();
+        const size_t realigned = alignments() - alignedBefore;
+
+        std::vector<int16_t> capture, echo;
+        int nullOrShort = 0;
+        for (const CaptureBlock& b : blocks) {
+            if (!b.hasEcho || b.echoFrames != b.frames)
+                ++nullOrShort;
+            capture.insert(capture.end(), b.samples.begin(), b.samples.end());
+            for (int32_t f = 0; f < b.frames; ++f)
+                echo.push_back(f < b.echoFrames ? b.echo[2 * f] : 0);
+        }
+        // A second whose chunk finds no match (silence on one side: the lost span of a stall)
+        // has no lead; at most one per disturbance.
+        std::vector<int> leads;
+        int unmatched = 0;
+        for (size_t start = kWindow / 2; start + kWindow <= capture.size(); start += kWindow) {
+            const int lag = bestLag(capture, echo, start);
+            if (lag < kMinLag)
+                ++unmatched;
+            else
+                leads.push_back(-lag);
+        }
+        EXPECT_LE(unmatched, 3);
+        ASSERT_GE(leads.size(), 6u) << "too little capture: " << capture.size() << " frames";
+        int steps = 0;
+        for (size_t i = 1; i < leads.size(); ++i)
+            if (abs(leads[i] - leads[i - 1]) > 96)  // 2 ms
+                ++steps;
+        std::vector<int> sorted = leads;
+        std::sort(sorted.begin(), sorted.end());
+        std::string series;
+        for (int lead : leads)
+            series += " " + std::to_string(lead / 48.0).substr(0, 5);
+        printf("[figures] %s on %s: lead median %.2f ms, min %.2f ms over %zu s; steps over 2 ms %d; "
+               "realignments %zu; unmatched seconds %d; null or short echo blocks %d of %zu\n[figures] lead per second (ms):%s\n",
+               what, getenv("RIG_SERVER") ? getenv("RIG_SERVER") : "pulseaudio", sorted[sorted.size() / 2] / 48.0,
+               sorted.front() / 48.0, leads.size(), steps, realigned, unmatched, nullOrShort, blocks.size(), series.c_str());
+        fflush(stdout);
+
+        EXPECT_EQ(nullOrShort, 0) << "every block carries one echo frame per captured frame";
+        if (allowance < 0)
+            return;
+        EXPECT_LE(std::count_if(leads.begin(), leads.end(), [](int lead) { return lead <= 0; }), allowance)
+            << "the reference came after its echo";
+        // Each disturbance may move the lead once, and a realignment brings it back.
+        EXPECT_LE(steps, 6 + allowance);
+        EXPECT_LE(realigned, 3u + allowance) << "more than one realignment per disturbance";
+    }
+
+    std::unique_ptr<Host> m_Host;
+};
+
+// On PipeWire a stall moves the room itself: the path from rig_loop's monitor to rig_mic (a
+// loopback inside the server) comes back 13-32 ms longer or shorter, and the server's delay
+// reports show that late, in part, or not at all, so the realignment that follows may land
+// several ms off, and under load a stall may take two. There only lockstep is checked; the
+// figures tell the rest.
+TEST_F(EchoLeadTest, ServerStallsLeaveTheLeadPositiveAndSteady)
+{
+    const char* server = getenv("RIG_SERVER");
+    const bool pipewire = server && std::string(server) == "pipewire";
+    expectSteadyLeadAround(
+        "three 200 ms server stalls",
+        [] {
+            for (pid_t pid : serverPids())
+                kill(pid, SIGSTOP);
+            std::this_thread::sleep_for(milliseconds(200));
+            for (pid_t pid : serverPids())
+                kill(pid, SIGCONT);
+        },
+        pipewire ? -1 : 0);
+}
+
+// PipeWire's delay reports move by a quantum or two around an underflow: a realignment may
+// follow that lands a few ms off.
+TEST_F(EchoLeadTest, PlaybackUnderflowsLeaveTheLeadPositiveAndSteady)
+{
+    const char* server = getenv("RIG_SERVER");
+    const bool pipewire = server && std::string(server) == "pipewire";
+    expectSteadyLeadAround(
+        "three playback underflows (DSP lock held 100 ms)",
+        [this] {
+            m_Host->lockDSP();
+            std::this_thread::sleep_for(milliseconds(100));
+            m_Host->unlockDSP();
+        },
+        pipewire ? 2 : 0);
+    EXPECT_TRUE(m_Host->hasLog("Underflow occurred on device rig_loop")) << "the hold made no underflow";
+}
+
+}  // namespace

@@ -1,0 +1,306 @@
+// The pairing of captured and echo frames against a reference model of the room: both streams
+// are frames on a time line (the echo stream's clock may drift), the server hands them over in
+// bursts of its own size and jitter (1024-frame echo quanta against 640-frame reads and
+// others), and the delay reports that the plug-in turns into offset estimates come from the
+// same time line, with noise. Random sequences add the disturbances a real server brings: a
+// host holding the DSP lock, an overflow the server reports, a stall that one stream skips
+// silently, an echo overflow. Every delivered frame is checked against the time line: its echo
+// frame is played the lead margin after the frame beside it was captured (so it comes that much
+// before its echo), every block carries as many echo frames as captured ones, and the pairing
+// only moves at a disturbance, once.
+#include <gtest/gtest.h>
+#include <math.h>
+#include <stdlib.h>
+
+#include <algorithm>
+#include <deque>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "pa_capture_rings.h"
+
+namespace {
+
+const int kChannels = 2;
+const double kMargin = CaptureRings::kLeadMarginFrames;
+
+// Captured frame k carries k modulo 2^15; echo frame j carries j in two non-zero parts, so
+// that silence shows as (0, 0).
+int16_t captureValue(int64_t k) { return static_cast<int16_t>(k & 0x7fff); }
+void echoValue(int64_t j, int16_t* frame)
+{
+    frame[0] = static_cast<int16_t>(j % 32767 + 1);
+    frame[1] = static_cast<int16_t>(j / 32767 + 1);
+}
+
+struct Frame {
+    int64_t k;  // captured frame, on the capture stream's time line
+    int64_t j;  // its echo frame, -1 for silence
+};
+
+class Rings : public CaptureRings {
+public:
+    Rings()
+    {
+        m_EchoChannelCount = kChannels;
+        resizeEchoRing(kChannels);
+        m_EchoAssociation = 1;
+    }
+    std::vector<Frame> frames;
+    int realignments = 0, driftCorrections = 0;
+    bool shortOrNull = false;
+    int64_t lastK = -1;
+
+protected:
+    void deliverToHost(const int16_t* samples, int32_t count, const kivsoundbackend_captureParams* echo) override
+    {
+        if (m_Paired && (!echo || echo->sampleCount != count))
+            shortOrNull = true;
+        for (int32_t i = 0; i < count; ++i) {
+            // Unwrap against the last frame: frames only move on, by less than 2^14 at a time.
+            int64_t k = lastK + 1 + ((static_cast<int64_t>(samples[i]) - (lastK + 1)) & 0x7fff);
+            if (lastK < 0)
+                k = samples[i];
+            lastK = k;
+            int64_t j = -1;
+            if (echo && i < echo->sampleCount) {
+                const int16_t* f = echo->samples + i * kChannels;
+                if (f[0] || f[1])
+                    j = static_cast<int64_t>(f[1] - 1) * 32767 + f[0] - 1;
+            }
+            if (echo)
+                frames.push_back({k, j});
+        }
+    }
+    void pairingChanged(const char*, int64_t slipFrames, double) override
+    {
+        if (slipFrames)
+            ++driftCorrections;
+        else
+            ++realignments;
+    }
+};
+
+enum Disturbance { Calm, DspHold, CaptureOverflow, EqualStall, EchoOnlyStall, EchoOverflow, kDisturbances };
+const char* const kNames[] = {"calm", "DSP lock held", "capture overflow", "stall skipped by both",
+                              "stall skipped by the echo only", "echo overflow"};
+
+// One stream on the time line: frame n is recorded (or played) at time n * ratio + phase and
+// reaches the plug-in in bursts, `delay` after its last frame, plus jitter.
+struct Stream {
+    double ratio, phase, delay;
+    int burst;
+    int64_t next = 0;      // the stream's next frame
+    double due = 0;        // when the burst from `next` arrives
+    double timeOf(int64_t n) const { return n * ratio + phase; }
+    void schedule(std::mt19937& random, double jitter)
+    {
+        due = timeOf(next + burst - 1) + delay + std::uniform_real_distribution<double>(0, jitter)(random);
+    }
+};
+
+struct Outcome {
+    std::string failure;
+};
+
+Outcome runSequence(uint32_t seed)
+{
+    std::mt19937 random(seed);
+    const int echoBursts[] = {1024, 480, 360, 1440};
+    const int captureBursts[] = {640, 480, 360, 1440};
+    const double drifts[] = {0, 0, 30e-6, -30e-6, 100e-6, -100e-6};
+    const Disturbance disturbance = static_cast<Disturbance>(random() % kDisturbances);
+    const double drift = drifts[random() % 6];
+    Rings rings;
+    Stream capture{1.0, 0, 48.0 * (5 + random() % 20), captureBursts[random() % 4]};
+    // The monitor hands frames over up to 6 ms before they are played.
+    Stream echo{1.0 + drift, -48.0 * (random() % 200), 48.0 * (static_cast<int>(random() % 12) - 6),
+                echoBursts[random() % 4]};
+    const double jitter = 48.0 * 3;
+    capture.schedule(random, jitter);
+    echo.schedule(random, jitter);
+
+    const double end = 48000.0 * 20;
+    const double disturbAt = 48000.0 * (4 + random() % 6);
+    double disturbEnd = disturbAt;
+    bool disturbed = false;
+    bool echoSeen = false;
+    int64_t lastEstimate = 0;
+    std::uniform_real_distribution<double> noise(-48, 48);
+    std::vector<std::pair<double, double>> quiet;  // spans without checks of the lead
+
+    for (double t = 0; t < end; t += 12) {
+        if (!disturbed && t >= disturbAt) {
+            disturbed = true;
+            switch (disturbance) {
+            case DspHold:  // the capture's callbacks wait; the echo's do not
+                disturbEnd = t + 48.0 * (80 + random() % 70);
+                break;
+            case CaptureOverflow:
+                capture.next += 500 + random() % 2500;
+                capture.schedule(random, jitter);
+                rings.requestRealignment("capture overflow");
+                break;
+            case EqualStall:
+            case EchoOnlyStall: {
+                disturbEnd = t + 48.0 * 200;
+                const int64_t skipped = 48 * 200;
+                capture.next += disturbance == EqualStall ? skipped : 0;
+                echo.next += disturbance == EqualStall ? skipped : 500 + random() % 1500;
+                capture.schedule(random, 0);
+                echo.schedule(random, 0);
+                capture.due = std::max(capture.due, disturbEnd);
+                echo.due = std::max(echo.due, disturbEnd);
+                break;
+            }
+            case EchoOverflow:
+                echo.next += 500 + random() % 2500;
+                echo.schedule(random, jitter);
+                rings.requestRealignment("echo stream overflow");
+                break;
+            default:
+                break;
+            }
+            // Frames captured shortly before are still on their way: they meet it too.
+            quiet.push_back({disturbAt - 4800, disturbEnd + 48000.0 * 3});
+        }
+        while (echo.due <= t) {
+            std::vector<int16_t> burst(echo.burst * kChannels);
+            for (int f = 0; f < echo.burst; ++f)
+                echoValue(echo.next + f, &burst[f * kChannels]);
+            rings.m_CapturesWithoutEcho = 0;  // what the echo read callback does
+            rings.m_EchoActive = true;
+            rings.m_EchoPacingOff = false;
+            rings.storeEchoSamples(burst.data(), burst.size() * 2);
+            echo.next += echo.burst;
+            echo.schedule(random, jitter);
+            echoSeen = true;
+        }
+        const bool held = disturbance == DspHold && disturbed && t < disturbEnd;
+        while (!held && capture.due <= t) {
+            std::vector<int16_t> burst(capture.burst);
+            for (int f = 0; f < capture.burst; ++f)
+                burst[f] = captureValue(capture.next + f);
+            rings.storeNewSamples(burst.data(), burst.size() * 2);
+            rings.deliverStoredSamples();
+            rings.trackRingFill();
+            capture.next += capture.burst;
+            capture.schedule(random, jitter);
+            // As the plug-in does: estimates as fast as updates come while the pairing is to be
+            // set, then one per 100 ms of capture.
+            if (echoSeen && rings.m_CaptureIndex - lastEstimate >= rings.estimateSpacing()) {
+                lastEstimate = rings.m_CaptureIndex;
+                // The reports: the next captured frame was recorded t - R ago, the next echo frame
+                // played t - P ago.
+                const double captureDelay = t - capture.timeOf(capture.next);
+                const double echoDelay = t - echo.timeOf(echo.next);
+                rings.observeEchoOffset(static_cast<double>(rings.m_EchoIndex - rings.m_CaptureIndex) + echoDelay -
+                                        captureDelay + noise(random));
+            }
+        }
+    }
+
+    auto fail = [&](const std::string& what) {
+        Outcome o;
+        o.failure = std::string(kNames[disturbance]) + ", drift " + std::to_string(drift * 1e6) + " ppm, bursts " +
+                    std::to_string(echo.burst) + "/" + std::to_string(capture.burst) + ": " + what;
+        return o;
+    };
+    if (rings.shortOrNull)
+        return fail("a short or null echo block after the pairing was set");
+    const int expectedRealignments =
+        1 + (disturbance == CaptureOverflow || disturbance == EchoOnlyStall || disturbance == EchoOverflow);
+    if (rings.realignments != expectedRealignments)
+        return fail(std::to_string(rings.realignments) + " realignments, " + std::to_string(expectedRealignments) +
+                    " expected");
+    if (drift == 0 && rings.driftCorrections)
+        return fail("a drift correction without drift");
+    if (rings.frames.empty())
+        return fail("nothing paired");
+
+    // From half a second after the first pairing, outside the disturbance and the three seconds
+    // after it: the lead near the margin (what drift can add before two checks see it, the
+    // drift threshold and 1 ms for noise), no silence, and no step but single slips.
+    const double tolerance = CaptureRings::kDriftFrames + 48 + fabs(drift) * 48000 * 12;
+    const int64_t firstK = rings.frames.front().k + 24000;
+    double lastLead = NAN;
+    int64_t lastK = -1;
+    long silent = 0, steps = 0, checked = 0;
+    for (const Frame& f : rings.frames) {
+        const double at = capture.timeOf(f.k);
+        bool skip = f.k < firstK;
+        for (const auto& span : quiet)
+            skip = skip || (at >= span.first && at < span.second);
+        if (skip) {
+            lastK = -1;
+            continue;
+        }
+        ++checked;
+        if (f.j < 0) {
+            ++silent;
+            continue;
+        }
+        // How long before its echo (played at `at`: the room's path is 0) the reference frame
+        // comes: it was played that much later.
+        const double lead = echo.timeOf(f.j) - at;
+        if (lead < kMargin - tolerance || lead > kMargin + tolerance)
+            return fail("lead " + std::to_string(lead) + " frames at captured frame " + std::to_string(f.k));
+        if (lastK >= 0 && fabs(lead - lastLead - drift * (f.k - lastK)) > 1.01)
+            ++steps;
+        lastLead = lead;
+        lastK = f.k;
+    }
+    if (checked < 48000 * 5)
+        return fail("only " + std::to_string(checked) + " frames checked");
+    if (silent)
+        return fail(std::to_string(silent) + " frames with a silent echo");
+    if (steps)
+        return fail(std::to_string(steps) + " steps of more than one frame");
+    return Outcome();
+}
+
+// Estimates in, offset out: the pairing waits for estimates that agree (reports settling after
+// a stall), but not for ever.
+TEST(EchoPairing, ThePairingIsSetFromEstimatesThatAgree)
+{
+    struct Case {
+        const char* what;
+        std::vector<double> estimates;  // zero-lead offsets, in frames
+        bool paired;
+        int64_t offset;  // when paired; -1: on one of the estimates
+    };
+    std::vector<double> settling(4, 9000.0), alternating;
+    settling.insert(settling.end(), 8, 2000.0);
+    for (int i = 0; i < 40; ++i)
+        alternating.push_back(i % 2 ? 1000.0 : 0.0);
+    const Case cases[] = {
+        {"too few", std::vector<double>(CaptureRings::kAlignEstimates - 1, 700.0), false, 0},
+        {"steady", std::vector<double>(CaptureRings::kAlignEstimates, 700.0), true, 700 + CaptureRings::kLeadMarginFrames},
+        {"settling after a jump", settling, true, 2000 + CaptureRings::kLeadMarginFrames},
+        {"never agreeing", alternating, true, -1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Rings rings;
+        for (double e : c.estimates)
+            rings.observeEchoOffset(e);
+        EXPECT_EQ(rings.m_Paired, c.paired);
+        EXPECT_EQ(rings.realignments, c.paired ? 1 : 0);
+        const int64_t zeroLead = rings.m_EchoOffset - CaptureRings::kLeadMarginFrames;
+        if (c.paired && c.offset >= 0)
+            EXPECT_EQ(rings.m_EchoOffset, c.offset);
+        else if (c.paired)
+            EXPECT_TRUE(zeroLead == 0 || zeroLead == 1000) << zeroLead;
+    }
+}
+
+TEST(EchoPairing, RandomArrivalsAndDisturbancesKeepTheLeadPositiveAndSteady)
+{
+    for (uint32_t seed = 1; seed <= 120; ++seed) {
+        const Outcome o = runSequence(seed);
+        ASSERT_EQ(o.failure, "") << "seed " << seed;
+    }
+}
+
+}  // namespace
