@@ -16,7 +16,7 @@ constexpr unsigned kPeriod = 480;   // 10 ms
 
 void echoStore(benchmark::State& state)
 {
-    EchoBuffer buffer(kBuffer, 4, kPeriod);
+    EchoBuffer buffer(kBuffer, 4, 48000);
     std::vector<int16_t> block(kPeriod * 2, 1000);
     kivsoundbackend_playbackParams params = {};
     params.samples = block.data();
@@ -28,7 +28,7 @@ void echoStore(benchmark::State& state)
 
 void echoStoreAndFetch(benchmark::State& state)
 {
-    EchoBuffer buffer(kBuffer, 4, kPeriod);
+    EchoBuffer buffer(kBuffer, 4, 48000);
     const std::string reader = "plughw:1,1";
     buffer.resyncCapture(reader);
     std::vector<int16_t> block(kPeriod * 2, 1000);
