@@ -41,6 +41,7 @@ EchoBuffer::EchoBuffer(unsigned playbackBufferSize, uint32_t frameBytes, unsigne
       m_PlaybackBufferSize(playbackBufferSize),
       m_SampleRate(sampleRate),
       m_Written(0),
+      m_ValidFrom(0),
       m_PlaybackWritePos(0),
       m_PlaybackClock(sampleRate),
       m_Epoch(0),
@@ -70,7 +71,7 @@ unsigned EchoBuffer::copyIn(unsigned position, const uint8_t* source, unsigned f
 
 unsigned EchoBuffer::copyFrames(int64_t first, uint8_t* target, unsigned frames) const
 {
-    const int64_t oldest = static_cast<int64_t>(m_Written) - static_cast<int64_t>(std::min<uint64_t>(m_Written, m_BufferSize));
+    const int64_t oldest = static_cast<int64_t>(std::max(m_Written - std::min<uint64_t>(m_Written, m_BufferSize), m_ValidFrom));
     const int64_t newest = static_cast<int64_t>(m_Written);  // one past
     const int64_t last = first + frames;
     const int64_t from = std::max(first, oldest);
@@ -204,7 +205,8 @@ EchoBuffer::Pairing EchoBuffer::getSamples(const std::string& captureId, kivsoun
         silenced = copyFrames(from, block, wanted);
         // Frames the ring dropped before this reader came for them: the span stays silence,
         // and the pairing holds.
-        if (silenced > 0 && m_Written > m_BufferSize && from < static_cast<int64_t>(m_Written - m_BufferSize))
+        if (silenced > 0 && m_Written > m_BufferSize && from < static_cast<int64_t>(m_Written - m_BufferSize) &&
+            from >= static_cast<int64_t>(m_ValidFrom))
             ++reader.m_OverrunCount;
     } else {
         // Realigning: the span until the new pairing is set is silence, never a short block.
@@ -218,6 +220,9 @@ EchoBuffer::Pairing EchoBuffer::getSamples(const std::string& captureId, kivsoun
 
 void EchoBuffer::reset()
 {
+    // What was stored before the interruption was partly never heard, and what was heard
+    // cannot be placed on the new timing.
+    m_ValidFrom = m_Written;
     m_PlaybackClock.restart();
     ++m_Epoch;
     m_EpochCause = "playback recovery";

@@ -121,6 +121,8 @@ private:
     double m_SampleRate;
     // Frames stored since creation; the ring holds [m_Written - m_BufferSize, m_Written).
     uint64_t m_Written;
+    // Frames before this one are from before a playback recovery: never paired again.
+    uint64_t m_ValidFrom;
     // m_Written modulo m_BufferSize.
     unsigned m_PlaybackWritePos;
     // The playback stream's timing, and its epoch: a new epoch makes every reader realign.
