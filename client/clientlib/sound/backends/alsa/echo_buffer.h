@@ -94,6 +94,7 @@ public:
     // The reader, or null (for diagnostics and tests).
     const CaptureReadInfo* reader(const std::string& captureId) const;
     uint64_t framesWritten() const { return m_Written; }
+    unsigned ringFrames() const { return m_BufferSize; }
 
 private:
     EchoBuffer(const EchoBuffer&) = delete;
