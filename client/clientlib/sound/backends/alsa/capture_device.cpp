@@ -6,6 +6,7 @@
 
 #include "alsa_impl.h"
 #include "echo_buffer.h"
+#include "echo_clock.h"
 #include "lock.h"
 
 namespace {
@@ -70,7 +71,7 @@ double CaptureDeviceContext::captureTimeOf(snd_pcm_sframes_t frames)
     // The delay counts the frames captured and not read yet: the block's first frame came
     // in that many frames plus the block before now.
     snd_pcm_sframes_t delay = 0;
-    if (snd_pcm_state(m_Pcm) != SND_PCM_STATE_RUNNING || snd_pcm_delay(m_Pcm, &delay) < 0 || delay < 0)
+    if (!pcmRunningDelay(m_Pcm, &delay))
         return EchoBuffer::kNoTime;
     const double now = EchoClock::now();
     return now - static_cast<double>(delay + frames) / static_cast<double>(m_SampleRate);

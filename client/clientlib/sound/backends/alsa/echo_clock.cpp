@@ -49,3 +49,13 @@ EchoClock::Sample EchoClock::add(uint64_t frame, double seconds, unsigned frames
         ++m_Stamps;
     return ready() ? kSteady : kWarming;
 }
+
+bool pcmRunningDelay(snd_pcm_t* pcm, snd_pcm_sframes_t* delay)
+{
+    snd_pcm_status_t* status;
+    snd_pcm_status_alloca(&status);
+    if (snd_pcm_status(pcm, status) < 0 || snd_pcm_status_get_state(status) != SND_PCM_STATE_RUNNING)
+        return false;
+    *delay = snd_pcm_status_get_delay(status);
+    return *delay >= 0;
+}

@@ -1,6 +1,7 @@
 #ifndef ALSA_ECHO_CLOCK_H
 #define ALSA_ECHO_CLOCK_H
 
+#include <alsa/asoundlib.h>
 #include <stdint.h>
 
 // Where one stream's frames lie on the monotonic clock, learnt from time stamps of single
@@ -50,5 +51,11 @@ private:
     unsigned m_Stamps; // stamps averaged since the last restart
     unsigned m_Outliers;  // consecutive stamps beyond kJumpSeconds
 };
+
+// A PCM's delay in frames (queued ahead of the playback, or captured and not read yet), from
+// one status report: the time stamp of a block. False while the PCM is not running (its delay
+// then says nothing about time) or when the report fails. One status call gives state and
+// delay together, and leaves snd_pcm_state to the streaming loop.
+bool pcmRunningDelay(snd_pcm_t* pcm, snd_pcm_sframes_t* delay);
 
 #endif

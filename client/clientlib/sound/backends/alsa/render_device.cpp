@@ -86,7 +86,7 @@ void RenderDeviceContext::storeEcho(const kivsoundbackend_playbackParams* params
     // first block) cannot say when it will start, and the stamps of later blocks will.
     double playTime = EchoBuffer::kNoTime;
     snd_pcm_sframes_t delay = 0;
-    if (snd_pcm_state(m_Pcm) == SND_PCM_STATE_RUNNING && snd_pcm_delay(m_Pcm, &delay) == 0 && delay >= 0)
+    if (pcmRunningDelay(m_Pcm, &delay))
         playTime = EchoClock::now() + static_cast<double>(delay) / static_cast<double>(m_SampleRate);
     Lock guard(&m_EchoLock);
     m_EchoBuffer->storeNewSamples(params, playTime);
