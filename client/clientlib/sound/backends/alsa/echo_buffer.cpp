@@ -17,19 +17,22 @@ namespace {
 const unsigned kRingBuffers = 8;
 
 // Drift between the two clocks is taken out one frame at a time, once the pairing is this
-// far off what the clocks ask for on average, and no more often than once per
+// far off the trend of what the clocks ask for (beyond what the wander of pulse PCMs' reports
+// leaves in the trend, and well inside the lead), and no more often than once per
 // kSlipSpacingSeconds of capture: up to 50 slips a second, several times the drift of real
 // cards (100 ppm is about 5 frames a second at 48 kHz), each too small for a canceller to
 // notice.
-constexpr double kSlipThresholdSeconds = 0.001;
+constexpr double kSlipThresholdSeconds = 0.002;
 constexpr double kSlipSpacingSeconds = 0.02;
-// The average the slips follow. Some PCMs' delay reports wander by several milliseconds
-// over seconds (a pulse PCM on a PipeWire server ramps and snaps back) while the audio
-// keeps time; only an average over many such swings tells drift from wander. A 100 ppm
-// drift is still followed within 1 ms.
-constexpr double kDriftSeconds = 10.0;
-// A pairing this far off on average was not carried off by drift but by a move that
-// neither stream reported as a jump; slipping back would take too long.
+// The trend is a straight line fitted to what the clocks ask for over about this long. Some
+// PCMs' delay reports wander by several milliseconds over seconds (pulse PCMs, on either
+// server, under load) while the audio keeps time; only a long fit tells drift from wander,
+// and a line follows a steady drift without lagging behind it.
+constexpr double kTrendSeconds = 20.0;
+// The fit's slope is trusted once it spans this much audio; until then the mean alone.
+constexpr double kSlopeSeconds = 5.0;
+// A pairing this far off the trend was not carried off by drift but by a move that neither
+// stream reported as a jump; slipping back would take too long.
 constexpr double kRealignSeconds = 0.015;
 
 } // namespace
@@ -128,7 +131,7 @@ void EchoBuffer::align(CaptureReadInfo& reader, Pairing* pairing)
     reader.m_Epoch = m_Epoch;
     reader.m_SinceSlip = 0;
     reader.m_Drift = static_cast<double>(reader.m_Offset) - wanted;
-    reader.m_DriftBlocks = 0;
+    reader.m_Trend = Trend();
     ++reader.m_Realignments;
     pairing->realigned = true;
     pairing->cause = reader.m_Cause;
@@ -138,14 +141,31 @@ void EchoBuffer::align(CaptureReadInfo& reader, Pairing* pairing)
 void EchoBuffer::followDrift(CaptureReadInfo& reader, unsigned frames, Pairing* pairing)
 {
     reader.m_SinceSlip += frames;
-    const double error = static_cast<double>(reader.m_Offset) - wantedOffset(reader);
-    // A plain mean over the first blocks, then an average over about kDriftSeconds.
-    double weight = static_cast<double>(frames) / (kDriftSeconds * m_SampleRate);
-    if (reader.m_DriftBlocks < 1000) {
-        ++reader.m_DriftBlocks;
-        weight = std::max(weight, 1.0 / static_cast<double>(reader.m_DriftBlocks + 1));
-    }
-    reader.m_Drift += (error - reader.m_Drift) * std::min(weight, 1.0);
+    // Least squares over the capture's own frame count (steady, unlike the stamps), with
+    // older blocks fading out over kTrendSeconds.
+    Trend& trend = reader.m_Trend;
+    const double x = static_cast<double>(reader.m_CaptureFrames) / m_SampleRate;
+    const double y = wantedOffset(reader);
+    const double weight = static_cast<double>(frames) / m_SampleRate;
+    const double fade = exp(-weight / kTrendSeconds);
+    trend.sum *= fade;
+    trend.sumX *= fade;
+    trend.sumXX *= fade;
+    trend.sumY *= fade;
+    trend.sumXY *= fade;
+    trend.sum += weight;
+    trend.sumX += weight * x;
+    trend.sumXX += weight * x * x;
+    trend.sumY += weight * y;
+    trend.sumXY += weight * x * y;
+    const double meanX = trend.sumX / trend.sum;
+    const double meanY = trend.sumY / trend.sum;
+    double expected = meanY;
+    const double variance = trend.sumXX / trend.sum - meanX * meanX;
+    if (trend.sum >= kSlopeSeconds && variance > 0)
+        expected += (trend.sumXY / trend.sum - meanX * meanY) / variance * (x - meanX);
+    reader.m_Drift = static_cast<double>(reader.m_Offset) - expected;
+
     if (fabs(reader.m_Drift) > kRealignSeconds * m_SampleRate) {
         reader.m_Cause = "timing moved";
         align(reader, pairing);
@@ -154,11 +174,8 @@ void EchoBuffer::followDrift(CaptureReadInfo& reader, unsigned frames, Pairing* 
     if (fabs(reader.m_Drift) < kSlipThresholdSeconds * m_SampleRate ||
         static_cast<double>(reader.m_SinceSlip) < kSlipSpacingSeconds * m_SampleRate)
         return;
-    // Ahead of the clocks: the next block repeats one frame; behind: it skips one. The
-    // average moves with the pairing at once, or it would ask for the same slip again.
-    const int step = reader.m_Drift > 0 ? -1 : 1;
-    reader.m_Offset += step;
-    reader.m_Drift += step;
+    // Ahead of the trend: the next block repeats one frame; behind: it skips one.
+    reader.m_Offset += reader.m_Drift > 0 ? -1 : 1;
     reader.m_SinceSlip = 0;
     ++reader.m_Slips;
 }

@@ -32,6 +32,12 @@ public:
     // A time stamp that is not known (a PCM that is not running, a failed delay report).
     static constexpr double kNoTime = -1.0;
 
+    // Weighted sums of a least-squares line through what the clocks ask for (the offset they
+    // want, against the capture's frame count in seconds).
+    struct Trend {
+        double sum = 0, sumX = 0, sumXX = 0, sumY = 0, sumXY = 0;
+    };
+
     struct CaptureReadInfo {
         explicit CaptureReadInfo(double rate) : m_CaptureClock(rate) {}
 
@@ -50,10 +56,10 @@ public:
         EchoClock m_CaptureClock;
         // Capture frames since the last drift slip: slips are kept apart.
         uint64_t m_SinceSlip = 0;
-        // How far the pairing is off what the clocks ask for, on average (frames), and the
-        // blocks averaged since the last alignment.
+        // How far the pairing is off the trend of what the clocks ask for (frames), and that
+        // trend since the last alignment.
         double m_Drift = 0;
-        uint32_t m_DriftBlocks = 0;
+        Trend m_Trend;
         // Blocks that paired frames the ring no longer held (a reader far behind).
         int32_t m_OverrunCount = 0;
         // Counters for diagnostics and tests.

@@ -56,6 +56,7 @@ bool pcmRunningDelay(snd_pcm_t* pcm, snd_pcm_sframes_t* delay)
     snd_pcm_status_alloca(&status);
     if (snd_pcm_status(pcm, status) < 0 || snd_pcm_status_get_state(status) != SND_PCM_STATE_RUNNING)
         return false;
-    *delay = snd_pcm_status_get_delay(status);
-    return *delay >= 0;
+    // The status report's own delay comes from the last pointer update, which some plug-in
+    // PCMs (pulse) make only now and then; snd_pcm_delay asks the PCM itself.
+    return snd_pcm_delay(pcm, delay) == 0 && *delay >= 0;
 }

@@ -52,10 +52,10 @@ private:
     unsigned m_Outliers;  // consecutive stamps beyond kJumpSeconds
 };
 
-// A PCM's delay in frames (queued ahead of the playback, or captured and not read yet), from
-// one status report: the time stamp of a block. False while the PCM is not running (its delay
-// then says nothing about time) or when the report fails. One status call gives state and
-// delay together, and leaves snd_pcm_state to the streaming loop.
+// A PCM's delay in frames (queued ahead of the playback, or captured and not read yet): the
+// time stamp of a block. False while the PCM is not running (its delay then says nothing
+// about time) or when the report fails. The state comes from a status report, which leaves
+// snd_pcm_state to the streaming loop.
 bool pcmRunningDelay(snd_pcm_t* pcm, snd_pcm_sframes_t* delay);
 
 #endif
