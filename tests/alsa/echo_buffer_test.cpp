@@ -305,7 +305,7 @@ TEST_F(EchoBufferExample, NullEchoUntilBothSidesAreTimedThenExactBlocks)
 {
     // Playback frame i plays at 1 + i / 48000; capture frame j was captured at 1 + j / 48000.
     write(kPcmBuffer, EchoBuffer::kNoTime);  // the first block: the PCM has not started
-    for (int block = 0; block < 30; ++block) {
+    for (int block = 0; block < 40; ++block) {
         write(480, 1.0 + next / kRate);
         const std::vector<int32_t> got = read(480, 1.0 + block * 480 / kRate);
         // The first request creates the reader, and its stamp is the first of the warm-up.
@@ -314,9 +314,10 @@ TEST_F(EchoBufferExample, NullEchoUntilBothSidesAreTimedThenExactBlocks)
             continue;
         }
         ASSERT_EQ(got.size(), 480u) << "block " << block;
-        // Captured at j / 48000 s, paired with the frame that plays 5 ms (240 frames) later.
+        // Captured at j / 48000 s, paired with the frame that plays the lead later.
+        const int32_t lead = static_cast<int32_t>(lround(EchoBuffer::kLeadSeconds * kRate));
         for (size_t f = 0; f < got.size(); ++f)
-            ASSERT_EQ(got[f], static_cast<int32_t>(block * 480 + f + 240)) << "block " << block << " frame " << f;
+            ASSERT_EQ(got[f], static_cast<int32_t>(block * 480 + f) + lead) << "block " << block << " frame " << f;
     }
     EXPECT_EQ(echo.reader("cap")->m_Realignments, 1u);
     EXPECT_EQ(echo.overrunCount("cap"), 0);
@@ -325,7 +326,8 @@ TEST_F(EchoBufferExample, NullEchoUntilBothSidesAreTimedThenExactBlocks)
 
 TEST_F(EchoBufferExample, AReaderFarBehindGetsSilenceForWhatTheRingDroppedAndKeepsItsPairing)
 {
-    for (int block = 0; block < 8; ++block) {
+    const int warm = static_cast<int>(EchoClock::kWarmStamps) + 2;
+    for (int block = 0; block < warm; ++block) {
         write(480, 1.0 + next / kRate);
         read(480, 1.0 + block * 480 / kRate);
     }
@@ -333,7 +335,7 @@ TEST_F(EchoBufferExample, AReaderFarBehindGetsSilenceForWhatTheRingDroppedAndKee
     const unsigned ring = 8 * kPcmBuffer;
     for (unsigned stored = 0; stored < ring + 4800; stored += 480)
         write(480, 1.0 + next / kRate);
-    const std::vector<int32_t> got = read(1920, 1.0 + 8 * 480 / kRate);
+    const std::vector<int32_t> got = read(1920, 1.0 + warm * 480 / kRate);
     ASSERT_EQ(got.size(), 1920u);
     EXPECT_EQ(got.front(), -1) << "dropped by the ring: silence";
     EXPECT_EQ(echo.overrunCount("cap"), 1);

@@ -331,8 +331,8 @@ TEST_F(AlsaRecovery, APlaybackRecoveryRealignsTheEchoOnce)
         aligned.push_back(line.message);
     }
     const std::vector<std::string> expected = {
-        "echo reference of plughw:1,1 aligned to plughw:1,0 (start): lead 5.0 ms",
-        "echo reference of plughw:1,1 aligned to plughw:1,0 (playback recovery): lead 5.0 ms",
+        "echo reference of plughw:1,1 aligned to plughw:1,0 (start): lead 10.0 ms",
+        "echo reference of plughw:1,1 aligned to plughw:1,0 (playback recovery): lead 10.0 ms",
     };
     EXPECT_EQ(aligned, expected);
 }

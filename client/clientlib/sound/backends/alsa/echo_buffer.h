@@ -25,10 +25,12 @@
 class EchoBuffer {
 public:
     // The lead of the reference over a path of length 0. It must cover the error of the
-    // delay reports (a millisecond or two) and stay below what the playback side has queued
-    // ahead (a period at least, 10 ms), or the newest reference frames would not be stored
-    // yet when the capture asks for them.
-    static constexpr double kLeadSeconds = 0.005;
+    // delay reports, which on pulse PCMs can be several milliseconds for seconds after a
+    // start or a recovery (7 ms seen), and stay below what the two PCMs hold between them
+    // (the playback's queue plus the capture's, 40 ms or more), or the newest reference
+    // frames would not be stored yet when the capture asks for them. A canceller's filter
+    // (100 ms and more) hardly notices the extra lead.
+    static constexpr double kLeadSeconds = 0.010;
     // A time stamp that is not known (a PCM that is not running, a failed delay report).
     static constexpr double kNoTime = -1.0;
 

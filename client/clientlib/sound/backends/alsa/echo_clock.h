@@ -20,9 +20,10 @@ public:
         kJumped,   // the stream's timing moved for good (a stall, a lost span): restarted
     };
 
-    // Stamps before the offset is trusted. A handful of blocks averages out the delay
-    // reports' scatter; more would only lengthen the echo-less start.
-    static const unsigned kWarmStamps = 4;
+    // Stamps before the offset is trusted: ten blocks (about 100 ms) average out the delay
+    // reports' scatter; more would only lengthen the echo-less start and the silence after
+    // a discontinuity.
+    static const unsigned kWarmStamps = 10;
     // A stamp this far from the offset is either a wild report or a stream that moved; three
     // in a row are a move. 15 ms lies above the scatter of the PCMs seen (a pulse PCM's delay
     // report steps by up to about 10 ms) and well below the smallest stall worth a realignment.
