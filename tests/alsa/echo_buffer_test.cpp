@@ -236,7 +236,7 @@ TEST(EchoPairing, ClockDriftIsTakenOutBySingleFramesSpreadOut)
         // 100 ppm over 60 s is 288 frames; the average follows about 1 ms behind.
         EXPECT_GT(out.reader->m_Slips, 120u);
         EXPECT_LT(out.reader->m_Slips, 400u);
-        EXPECT_GE(out.closestSlips, 0.019) << "slips are spread out";
+        EXPECT_GE(out.closestSlips, 0.09) << "slips are spread out";
         EXPECT_GT(out.minLead, 0.002);
         EXPECT_LT(out.worstLeadError, 0.0025);
     }

@@ -149,7 +149,7 @@ TEST_F(AlsaEchoLive, TheReferenceLeadsSteadilyInLockstepAcrossAHostStall)
     }
 
     // Windows of 25 ms every 250 ms, from half a second in: short enough that drift slips
-    // (at most one per 20 ms) hardly blur the peak. The span of the disturbance and the
+    // (at most one per 100 ms) hardly blur the peak. The span of the disturbance and the
     // realignment after it (up to half a second) is left out.
     const size_t length = kRate / 40;
     const int maxLag = kRate * 80 / 1000;

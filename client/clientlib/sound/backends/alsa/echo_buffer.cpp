@@ -19,21 +19,20 @@ const unsigned kRingBuffers = 8;
 // Drift between the two clocks is taken out one frame at a time, once the pairing is this
 // far off the trend of what the clocks ask for (beyond what the wander of pulse PCMs' reports
 // leaves in the trend, and well inside the lead), and no more often than once per
-// kSlipSpacingSeconds of capture: up to 50 slips a second, several times the drift of real
-// cards (100 ppm is about 5 frames a second at 48 kHz), each too small for a canceller to
-// notice.
+// kSlipSpacingSeconds of capture: up to 10 slips a second, twice the drift of real cards
+// (100 ppm is about 5 frames a second at 48 kHz), each too small for a canceller to notice.
+// A faster pace would only chase the wander of bad delay reports further.
 constexpr double kSlipThresholdSeconds = 0.002;
-constexpr double kSlipSpacingSeconds = 0.02;
+constexpr double kSlipSpacingSeconds = 0.1;
 // The trend is a straight line fitted to what the clocks ask for over about this long. Some
 // PCMs' delay reports wander by several milliseconds over seconds (pulse PCMs, on either
 // server, under load) while the audio keeps time; only a long fit tells drift from wander,
 // and a line follows a steady drift without lagging behind it.
 constexpr double kTrendSeconds = 20.0;
-// The fit's slope is trusted once it spans this much audio; until then the mean alone.
-constexpr double kSlopeSeconds = 5.0;
-// A pairing this far off the trend was not carried off by drift but by a move that neither
-// stream reported as a jump; slipping back would take too long.
-constexpr double kRealignSeconds = 0.015;
+// The fit's slope is trusted once it spans this much audio, and only up to the drift real
+// clocks have (a few hundred ppm at worst); a steeper slope is wander of the reports.
+constexpr double kSlopeSeconds = 10.0;
+constexpr double kMaxDrift = 300e-6;
 
 } // namespace
 
@@ -138,7 +137,7 @@ void EchoBuffer::align(CaptureReadInfo& reader, Pairing* pairing)
     pairing->leadMs = (kLeadSeconds + (static_cast<double>(reader.m_Offset) - wanted) / m_SampleRate) * 1000.0;
 }
 
-void EchoBuffer::followDrift(CaptureReadInfo& reader, unsigned frames, Pairing* pairing)
+void EchoBuffer::followDrift(CaptureReadInfo& reader, unsigned frames)
 {
     reader.m_SinceSlip += frames;
     // Least squares over the capture's own frame count (steady, unlike the stamps), with
@@ -162,15 +161,16 @@ void EchoBuffer::followDrift(CaptureReadInfo& reader, unsigned frames, Pairing* 
     const double meanY = trend.sumY / trend.sum;
     double expected = meanY;
     const double variance = trend.sumXX / trend.sum - meanX * meanX;
-    if (trend.sum >= kSlopeSeconds && variance > 0)
-        expected += (trend.sumXY / trend.sum - meanX * meanY) / variance * (x - meanX);
-    reader.m_Drift = static_cast<double>(reader.m_Offset) - expected;
-
-    if (fabs(reader.m_Drift) > kRealignSeconds * m_SampleRate) {
-        reader.m_Cause = "timing moved";
-        align(reader, pairing);
-        return;
+    if (trend.sum >= kSlopeSeconds && variance > 0) {
+        // Frames of offset per second of capture: the drift in frames a second.
+        const double limit = kMaxDrift * m_SampleRate;
+        const double slope = (trend.sumXY / trend.sum - meanX * meanY) / variance;
+        expected += std::max(-limit, std::min(limit, slope)) * (x - meanX);
     }
+    // No realignment however far this gets: only a discontinuity that a stream reports or
+    // shows (an xrun, an overrun, a jump in its timing) moves the pairing by more than a
+    // frame, and bad delay reports cost at most the slow pace of the slips.
+    reader.m_Drift = static_cast<double>(reader.m_Offset) - expected;
     if (fabs(reader.m_Drift) < kSlipThresholdSeconds * m_SampleRate ||
         static_cast<double>(reader.m_SinceSlip) < kSlipSpacingSeconds * m_SampleRate)
         return;
@@ -209,7 +209,7 @@ EchoBuffer::Pairing EchoBuffer::getSamples(const std::string& captureId, kivsoun
     if (clocksReady && !reader.m_Aligned)
         align(reader, &pairing);
     else if (clocksReady)
-        followDrift(reader, wanted, &pairing);
+        followDrift(reader, wanted);
 
     if ((!reader.m_Aligned && !reader.m_WasAligned) || wanted == 0)
         return pairing;

@@ -118,7 +118,7 @@ private:
     double wantedOffset(const CaptureReadInfo& reader) const;
     void align(CaptureReadInfo& reader, Pairing* pairing);
     // Moves the pairing by a frame towards the clocks when drift has carried it off.
-    void followDrift(CaptureReadInfo& reader, unsigned frames, Pairing* pairing);
+    void followDrift(CaptureReadInfo& reader, unsigned frames);
 
     uint8_t* m_Buffer;
     // The ring's capacity: several PCM buffers, so that bursts on either side (a pulse PCM
