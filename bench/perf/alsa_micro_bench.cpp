@@ -16,7 +16,7 @@ constexpr unsigned kPeriod = 480;   // 10 ms
 
 void echoStore(benchmark::State& state)
 {
-    EchoBuffer buffer(kBuffer, 4, kPeriod);
+    EchoBuffer buffer(kBuffer, 4, 48000);
     std::vector<int16_t> block(kPeriod * 2, 1000);
     kivsoundbackend_playbackParams params = {};
     params.samples = block.data();
@@ -28,19 +28,22 @@ void echoStore(benchmark::State& state)
 
 void echoStoreAndFetch(benchmark::State& state)
 {
-    EchoBuffer buffer(kBuffer, 4, kPeriod);
+    EchoBuffer buffer(kBuffer, 4, 48000);
     const std::string reader = "plughw:1,1";
-    buffer.resyncCapture(reader);
     std::vector<int16_t> block(kPeriod * 2, 1000);
     kivsoundbackend_playbackParams params = {};
     params.samples = block.data();
     params.sampleCount = kPeriod;
+    // Both streams stamped on one steady timeline, so that the pairing is set after the
+    // warm-up and every fetch copies a whole block, as in a running duplex.
+    double seconds = 1.0;
     for (auto _ : state) {
-        buffer.storeNewSamples(&params);
+        buffer.storeNewSamples(&params, seconds + 0.03);
         kivsoundbackend_captureParams echo = {};
-        buffer.getSamples(reader, &echo, kPeriod);
+        buffer.getSamples(reader, &echo, kPeriod, seconds - 0.01);
         benchmark::DoNotOptimize(echo.samples);
         free(echo.samples);
+        seconds += kPeriod / 48000.0;
     }
     state.SetItemsProcessed(state.iterations() * kPeriod);
 }

@@ -16,3 +16,7 @@ kiv_link_fakealsa(alsa_streaming_test)
 # Recovery from injected PCM faults.
 kiv_add_test(alsa_recovery_test SOURCES recovery_test.cpp TIMEOUT 240)
 kiv_link_fakealsa(alsa_recovery_test)
+
+# The echo reference on the rig's duplex pulse PCMs, on both servers: lockstep blocks and a
+# positive, steady lead across a forced capture overrun.
+kiv_add_test(alsa_echo_live_test SOURCES echo_live_test.cpp TIMEOUT 120 SERVERS pulseaudio pipewire)

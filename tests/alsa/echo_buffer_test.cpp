@@ -1,11 +1,13 @@
-// The echo ring against a small reference model, plus the worked example of a 4096-frame
-// stereo device with 1024-frame periods.
+// The echo pairing against a simulated room: a playback card and a capture card, each with a
+// true timeline of its frames, a writer that stores bursts ahead of the playback and a reader
+// that takes blocks as the capture delivers them, both stamping with jittered delay reports.
+// The reference model is that timeline: every captured frame should get the reference frame
+// that plays EchoBuffer::kLeadSeconds after it was captured, one frame for one frame.
 #include <gtest/gtest.h>
 
+#include <math.h>
 #include <stdlib.h>
 
-#include <deque>
-#include <map>
 #include <random>
 #include <string>
 #include <vector>
@@ -14,238 +16,341 @@
 
 namespace {
 
-// What a reader should see, without a ring: the frames held back, and per reader the frames
-// released to it and not yet read.
-class EchoModel {
-public:
-    EchoModel(unsigned bufferSize, unsigned period) : m_BufferSize(bufferSize), m_Delay(std::min(period, bufferSize)) {}
+constexpr double kRate = 48000;
+constexpr unsigned kPcmBuffer = 1920;  // 40 ms, as the devices are set up
 
-    void store(const std::vector<int16_t>& frames)
+// A reference frame carries its serial number + 1 across two channels (0 0 is silence).
+int32_t serialOf(const int16_t* frame)
+{
+    return (frame[0] | (static_cast<int32_t>(frame[1]) << 15)) - 1;
+}
+
+struct Scenario {
+    const char* name;
+    unsigned burst;        // frames per store (a pulse PCM on PipeWire releases 1024)
+    double queueSeconds;   // how far ahead of the playback the writer keeps the PCM filled
+    unsigned readMin, readMax;  // frames per capture block
+    double captureLatency;      // seconds from capture until the capture thread reads
+    double ppm;            // the playback card's clock against the capture card's
+    double jitterSeconds;  // scatter of both sides' time stamps
+    double wanderSeconds;  // a slow sawtooth on the playback stamps (3 s period)
+    double seconds;
+    // Disturbances (seconds into the run; 0 for none).
+    double playbackXrunAt;    // the writer stalls 100 ms, the card underruns and restarts
+    double captureOverrunAt;  // the capture loses 50 ms and reports an overrun
+    double captureStallAt;    // the capture thread is held up 35 ms (within its buffer: no overrun)
+    unsigned realignments;    // expected after the first pairing
+};
+
+struct Outcome {
+    unsigned nullBlocksAfterPairing = 0;
+    unsigned shortBlocks = 0;
+    unsigned silentFrames = 0;
+    unsigned pairedFrames = 0;
+    double worstLeadError = 0;  // seconds, over frames at least 15 s in (or all, for short runs)
+    double minLead = 1;
+    unsigned steps = 0;       // serial jumps other than +1 inside the pairing
+    unsigned bigSteps = 0;    // jumps of more than one frame
+    double closestSlips = 1e9;  // seconds of capture between two one-frame slips
+    const EchoBuffer::CaptureReadInfo* reader = nullptr;
+};
+
+class Room {
+public:
+    Room(const Scenario& s, uint32_t seed) : m_S(s), m_Rng(seed), m_Echo(kPcmBuffer, 4, static_cast<unsigned>(kRate)) {}
+
+    Outcome run()
     {
-        for (int16_t f : frames)
-            m_Pending.push_back(f);
-        if (m_Pending.size() <= m_Delay)
-            return;
-        std::vector<int16_t> released(m_Pending.begin(), m_Pending.end() - m_Delay);
-        m_Pending.erase(m_Pending.begin(), m_Pending.end() - m_Delay);
-        for (auto& entry : m_Readers) {
-            Reader& r = entry.second;
-            r.available.insert(r.available.end(), released.begin(), released.end());
-            if (r.available.size() <= m_BufferSize)
-                continue;
-            if (++r.overruns > 50) {
-                r.overruns = 0;
-                r.available.clear();
-            } else {
-                r.available.erase(r.available.begin(), r.available.end() - m_BufferSize);
+        Outcome out;
+        const double step = 0.0005;
+        double nextCaptureRead = 0;
+        unsigned nextBlock = pick(m_S.readMin, m_S.readMax);
+        double stalledUntil = 0;
+        double lastSlipAt = -1;
+        bool paired = false;
+        int64_t lastSerial = -2;
+        bool xrunDone = false, overrunDone = false, stallDone = false;
+        for (double t = 0; t < m_S.seconds; t += step) {
+            // The writer: keeps the card fed `queue` ahead, in bursts, unless it stalls.
+            if (m_S.playbackXrunAt > 0 && !xrunDone && t >= m_S.playbackXrunAt) {
+                xrunDone = true;
+                m_WriterResumesAt = t + 0.1;
             }
+            if (m_WriterResumesAt > 0 && t >= m_WriterResumesAt) {
+                // The card ran dry during the stall and starts again from what comes now.
+                m_WriterResumesAt = 0;
+                m_PlayOrigin = t + m_S.queueSeconds - static_cast<double>(m_Stored) / playRate();
+                m_Echo.reset();
+            }
+            if (m_WriterResumesAt == 0)
+                while (static_cast<double>(m_Stored) < (t - m_PlayOrigin + m_S.queueSeconds) * playRate())
+                    store(t);
+            // The capture: frame j captured at j / kRate; read in blocks once they are in.
+            if (m_S.captureOverrunAt > 0 && !overrunDone && t >= m_S.captureOverrunAt) {
+                overrunDone = true;
+                m_CaptureSkip += static_cast<uint64_t>(0.05 * kRate);
+                m_Echo.resyncCapture("cap");
+            }
+            if (m_S.captureStallAt > 0 && !stallDone && t >= m_S.captureStallAt) {
+                stallDone = true;
+                stalledUntil = t + 0.035;
+            }
+            if (t < stalledUntil || t < nextCaptureRead || t < m_S.captureLatency)
+                continue;
+            const uint64_t capturedBy = static_cast<uint64_t>((t - m_S.captureLatency) * kRate);
+            unsigned frames = nextBlock;
+            if (capturedBy < m_Read + m_CaptureSkip + frames)
+                continue;
+            if (t < stalledUntil + step)  // after a stall the thread takes all that is in
+                frames = static_cast<unsigned>(capturedBy - m_Read - m_CaptureSkip);
+            const uint64_t first = m_Read + m_CaptureSkip;
+            const double captureTime = first / kRate + jitter();
+            kivsoundbackend_captureParams echo = {1, nullptr, -1};
+            m_Echo.getSamples("cap", &echo, frames, captureTime);
+            m_Read += frames;
+            nextBlock = pick(m_S.readMin, m_S.readMax);
+            nextCaptureRead = t + 0.001;
+
+            const EchoBuffer::CaptureReadInfo* reader = m_Echo.reader("cap");
+            if (!echo.samples) {
+                EXPECT_EQ(echo.sampleCount, 0);
+                out.nullBlocksAfterPairing += paired;
+                continue;
+            }
+            paired = true;
+            if (echo.sampleCount != static_cast<int32_t>(frames))
+                ++out.shortBlocks;
+            const unsigned slipsBefore = m_Slips;
+            m_Slips = reader->m_Slips;
+            if (m_Slips != slipsBefore) {
+                if (lastSlipAt >= 0)
+                    out.closestSlips = std::min(out.closestSlips, t - lastSlipAt);
+                lastSlipAt = t;
+            }
+            if (reader->m_Realignments != m_Realignments) {
+                m_Realignments = reader->m_Realignments;
+                lastSerial = -2;  // a new pairing: no continuity across it
+            }
+            for (int32_t f = 0; f < echo.sampleCount; ++f) {
+                const int32_t serial = serialOf(echo.samples + 2 * f);
+                if (serial < 0) {
+                    ++out.silentFrames;
+                    lastSerial = -2;
+                    continue;
+                }
+                ++out.pairedFrames;
+                if (lastSerial >= 0 && serial != lastSerial + 1) {
+                    ++out.steps;
+                    out.bigSteps += std::abs(serial - lastSerial - 1) > 1;
+                }
+                lastSerial = serial;
+                const double lead = m_PlayTime[serial] - (first + f) / kRate;
+                out.minLead = std::min(out.minLead, lead);
+                if (t >= std::min(15.0, m_S.seconds / 2))
+                    out.worstLeadError = std::max(out.worstLeadError, fabs(lead - EchoBuffer::kLeadSeconds));
+            }
+            free(echo.samples);
         }
-    }
-    std::vector<int16_t> get(const std::string& id, unsigned wanted)
-    {
-        auto it = m_Readers.find(id);
-        if (it == m_Readers.end()) {
-            m_Readers[id];
-            return {};
-        }
-        std::deque<int16_t>& a = it->second.available;
-        const size_t n = std::min<size_t>(wanted, a.size());
-        std::vector<int16_t> out(a.begin(), a.begin() + n);
-        a.erase(a.begin(), a.begin() + n);
+        out.reader = m_Echo.reader("cap");
         return out;
-    }
-    void reset()
-    {
-        m_Pending.clear();
-        for (auto& entry : m_Readers)
-            entry.second.available.clear();
-    }
-    void resync(const std::string& id) { m_Readers[id].available.clear(); }
-    int overruns(const std::string& id) const
-    {
-        auto it = m_Readers.find(id);
-        return it == m_Readers.end() ? -1 : it->second.overruns;
     }
 
 private:
-    struct Reader {
-        std::deque<int16_t> available;
-        int overruns = 0;
-    };
-    unsigned m_BufferSize;
-    unsigned m_Delay;
-    std::deque<int16_t> m_Pending;
-    std::map<std::string, Reader> m_Readers;
-};
+    double playRate() const { return kRate * (1 + m_S.ppm * 1e-6); }
+    double jitter() { return std::uniform_real_distribution<double>(-m_S.jitterSeconds, m_S.jitterSeconds)(m_Rng); }
+    unsigned pick(unsigned lo, unsigned hi) { return std::uniform_int_distribution<unsigned>(lo, hi)(m_Rng); }
 
-// Frames of `channels` samples that all carry the frame's serial number, so that any frame
-// out of place or torn between two copies shows.
-struct Frames {
-    explicit Frames(int channels) : channels(channels) {}
-    std::vector<int16_t> make(const std::vector<int16_t>& serials) const
+    void store(double t)
     {
-        std::vector<int16_t> samples;
-        for (int16_t s : serials)
-            samples.insert(samples.end(), channels, s);
-        return samples;
+        std::vector<int16_t> block(2 * m_S.burst);
+        const double firstPlays = m_PlayOrigin + static_cast<double>(m_Stored) / playRate();
+        for (unsigned f = 0; f < m_S.burst; ++f) {
+            const int32_t serial = static_cast<int32_t>(m_Stored + f) + 1;
+            block[2 * f] = static_cast<int16_t>(serial & 0x7fff);
+            block[2 * f + 1] = static_cast<int16_t>(serial >> 15);
+            m_PlayTime.push_back(firstPlays + f / playRate());
+        }
+        const double wander = m_S.wanderSeconds * (fmod(t, 3.0) / 3.0 - 0.5) * 2;
+        kivsoundbackend_playbackParams params = {7, 0, block.data(), static_cast<int32_t>(m_S.burst)};
+        m_Echo.storeNewSamples(&params, firstPlays + jitter() + wander);
+        m_Stored += m_S.burst;
     }
-    int channels;
+
+    Scenario m_S;
+    std::mt19937 m_Rng;
+    EchoBuffer m_Echo;
+    std::vector<double> m_PlayTime;  // true play-out time of every stored frame
+    uint64_t m_Stored = 0;
+    double m_PlayOrigin = 0.02;      // the card starts 20 ms in
+    double m_WriterResumesAt = 0;    // while above 0, the writer is stalled
+    uint64_t m_Read = 0;             // captured frames handed over
+    uint64_t m_CaptureSkip = 0;      // captured frames lost in overruns
+    unsigned m_Slips = 0;
+    unsigned m_Realignments = 0;
 };
 
-void store(EchoBuffer& echo, std::vector<int16_t> samples, int frames)
-{
-    kivsoundbackend_playbackParams params = {7, 0, samples.data(), frames};
-    echo.storeNewSamples(&params);
-}
+const Scenario kScenarios[] = {
+    // name                 burst queue  reads      lat    ppm  jitter  wander  secs  xrun ovr  stall realign
+    {"calm 480 against 480", 480, 0.030, 480, 480, 0.002, 0, 0.0002, 0, 20, 0, 0, 0, 0},
+    {"bursts of 1024 against reads of 640", 1024, 0.035, 640, 640, 0.003, 0, 0.0005, 0, 20, 0, 0, 0, 0},
+    {"random reads against bursts", 1024, 0.035, 100, 1500, 0.002, 0, 0.0005, 0, 20, 0, 0, 0, 0},
+    {"a capture thread held up 35 ms", 480, 0.030, 480, 480, 0.002, 0, 0.0002, 0, 20, 0, 0, 6, 0},
+    {"a capture overrun", 1024, 0.035, 640, 640, 0.003, 0, 0.0005, 0, 20, 0, 6, 0, 1},
+    {"a playback xrun", 480, 0.030, 480, 480, 0.002, 0, 0.0002, 0, 20, 6, 0, 0, 1},
+};
 
-std::vector<int16_t> get(EchoBuffer& echo, const std::string& id, unsigned wanted, int channels)
+TEST(EchoPairing, EveryCapturedFrameGetsTheFramePlayedJustAfterIt)
 {
-    kivsoundbackend_captureParams params = {1, nullptr, -1};
-    echo.getSamples(id, &params, wanted);
-    EXPECT_EQ(params.owner, 1) << "the owner is the caller's";
-    EXPECT_EQ(params.samples == nullptr, params.sampleCount == 0);
-    std::vector<int16_t> out;
-    if (params.samples)
-        out.assign(params.samples, params.samples + params.sampleCount * channels);
-    free(params.samples);
-    return out;
-}
-
-TEST(EchoBuffer, BehavesLikeTheReferenceModelUnderRandomSequences)
-{
-    std::mt19937 rng(20240611);
-    const char* const ids[] = {"cap:a", "cap:b", "cap:c"};
-    for (int round = 0; round < 300; ++round) {
-        const unsigned bufferSize = std::uniform_int_distribution<unsigned>(1, 64)(rng);
-        // Periods both below and above the buffer size (the delay is capped at the buffer).
-        const unsigned period = std::uniform_int_distribution<unsigned>(0, bufferSize + 8)(rng);
-        const int channels = std::uniform_int_distribution<int>(1, 3)(rng);
-        EchoBuffer echo(bufferSize, 2 * channels, period);
-        EchoModel model(bufferSize, period);
-        Frames frames(channels);
-        int16_t serial = 0;
-        // Long runs without reads let the overrun count pass 50, so resyncs happen too.
-        const int readPercent = std::uniform_int_distribution<int>(2, 60)(rng);
-        for (int step = 0; step < 2000; ++step) {
-            const int op = std::uniform_int_distribution<int>(0, 99)(rng);
-            const std::string id = ids[std::uniform_int_distribution<int>(0, 2)(rng)];
-            if (op < readPercent) {
-                const unsigned wanted = std::uniform_int_distribution<unsigned>(0, 2 * bufferSize)(rng);
-                const std::vector<int16_t> expected = frames.make(model.get(id, wanted));
-                ASSERT_EQ(get(echo, id, wanted, channels), expected)
-                    << "round " << round << " step " << step << " buffer " << bufferSize << " period " << period;
-            } else if (op < 97) {
-                const int n = std::uniform_int_distribution<int>(0, static_cast<int>(bufferSize))(rng);
-                std::vector<int16_t> serials;
-                for (int i = 0; i < n; ++i)
-                    serials.push_back(serial++);
-                model.store(serials);
-                store(echo, frames.make(serials), n);
-            } else if (op < 98) {
-                model.reset();
-                echo.reset();
-            } else {
-                model.resync(id);
-                echo.resyncCapture(id);
-            }
-            ASSERT_EQ(echo.overrunCount(id), model.overruns(id)) << "round " << round << " step " << step;
-        }
+    for (const Scenario& s : kScenarios) {
+        SCOPED_TRACE(s.name);
+        Room room(s, 1234);
+        const Outcome out = room.run();
+        ASSERT_NE(out.reader, nullptr);
+        EXPECT_EQ(out.nullBlocksAfterPairing, 0u) << "once paired, every block carries echo";
+        EXPECT_EQ(out.shortBlocks, 0u) << "an echo block has the capture block's frame count";
+        EXPECT_EQ(out.reader->m_Realignments, 1 + s.realignments);
+        EXPECT_EQ(out.bigSteps, 0u) << "nothing but a realignment moves the pairing by more than a frame";
+        EXPECT_EQ(out.reader->m_Slips, 0u) << "equal clocks: no slips";
+        EXPECT_EQ(out.steps, 0u);
+        EXPECT_GT(out.minLead, 0.003) << "every reference frame leads its echo";
+        EXPECT_LT(out.worstLeadError, 0.001) << "and by the chosen lead, within a millisecond";
+        EXPECT_GT(out.pairedFrames, static_cast<unsigned>(0.9 * s.seconds * kRate));
+        if (s.captureOverrunAt == 0 && s.playbackXrunAt == 0)
+            EXPECT_EQ(out.silentFrames, 0u) << "no frame lost outside a discontinuity";
+        else
+            EXPECT_LT(out.silentFrames, static_cast<unsigned>(0.2 * kRate)) << "silence only around the disturbance";
     }
 }
 
+TEST(EchoPairing, ClockDriftIsTakenOutBySingleFramesSpreadOut)
+{
+    for (double ppm : {100.0, -100.0}) {
+        SCOPED_TRACE(ppm);
+        const Scenario s = {"drift", 1024, 0.035, 640, 640, 0.003, ppm, 0.0005, 0, 60, 0, 0, 0, 0};
+        Room room(s, 99);
+        const Outcome out = room.run();
+        ASSERT_NE(out.reader, nullptr);
+        EXPECT_EQ(out.reader->m_Realignments, 1u) << "drift never realigns";
+        EXPECT_EQ(out.bigSteps, 0u) << "slips of one frame, never blocks";
+        EXPECT_EQ(out.nullBlocksAfterPairing + out.shortBlocks + out.silentFrames, 0u);
+        // 100 ppm over 60 s is 288 frames; the average follows about 1 ms behind.
+        EXPECT_GT(out.reader->m_Slips, 120u);
+        EXPECT_LT(out.reader->m_Slips, 400u);
+        EXPECT_GE(out.closestSlips, 0.09) << "slips are spread out";
+        EXPECT_GT(out.minLead, 0.002);
+        EXPECT_LT(out.worstLeadError, 0.0025);
+    }
+}
+
+TEST(EchoPairing, WanderingDelayReportsMoveThePairingNoMoreThanSlowly)
+{
+    // A pulse PCM on PipeWire: stamps that ramp 3 ms either way and snap back every 3 s
+    // while the audio keeps time.
+    const Scenario s = {"wander", 1024, 0.035, 640, 640, 0.003, 0, 0.0005, 0.003, 40, 0, 0, 0, 0};
+    Room room(s, 7);
+    const Outcome out = room.run();
+    ASSERT_NE(out.reader, nullptr);
+    EXPECT_EQ(out.reader->m_Realignments, 1u);
+    EXPECT_EQ(out.bigSteps, 0u);
+    EXPECT_GT(out.minLead, 0.0) << "the reference never trails";
+    EXPECT_LT(out.worstLeadError, 0.0025);
+}
+
+TEST(EchoPairing, LateReferenceFramesAreSilenceAndAreSkippedWhenTheyCome)
+{
+    // The writer keeps only 2 ms queued and releases 1024 frames at a time: the frames a
+    // capture block needs are often not stored yet when it is read.
+    const Scenario s = {"late", 1024, 0.002, 640, 640, 0.001, 0, 0.0002, 0, 10, 0, 0, 0, 0};
+    Room room(s, 5);
+    const Outcome out = room.run();
+    ASSERT_NE(out.reader, nullptr);
+    EXPECT_GT(out.silentFrames, 0u);
+    EXPECT_EQ(out.reader->m_Realignments, 1u) << "late frames never shift the pairing";
+    EXPECT_EQ(out.shortBlocks, 0u);
+    EXPECT_LT(out.worstLeadError, 0.001) << "what is paired is still the frame played just after";
+}
+
+// Frames by hand: the start, and the ring's end.
 class EchoBufferExample : public ::testing::Test {
 protected:
-    static constexpr unsigned kBuffer = 4096;
-    static constexpr unsigned kPeriod = 1024;
-    static constexpr int kChannels = 2;
-
-    void write(unsigned n)
+    void write(unsigned n, double playTime)
     {
-        std::vector<int16_t> serials;
-        for (unsigned i = 0; i < n; ++i)
-            serials.push_back(static_cast<int16_t>(next++));
-        store(echo, frames.make(serials), static_cast<int>(n));
+        std::vector<int16_t> block(2 * n);
+        for (unsigned f = 0; f < n; ++f) {
+            const int32_t serial = next++ + 1;
+            block[2 * f] = static_cast<int16_t>(serial & 0x7fff);
+            block[2 * f + 1] = static_cast<int16_t>(serial >> 15);
+        }
+        kivsoundbackend_playbackParams params = {7, 0, block.data(), static_cast<int32_t>(n)};
+        echo.storeNewSamples(&params, playTime);
     }
-    std::vector<int16_t> read(unsigned wanted) { return get(echo, "cap", wanted, kChannels); }
-    std::vector<int16_t> serials(int from, int count)
+    std::vector<int32_t> read(unsigned wanted, double captureTime)
     {
-        std::vector<int16_t> s;
-        for (int i = 0; i < count; ++i)
-            s.push_back(static_cast<int16_t>(from + i));
-        return frames.make(s);
+        kivsoundbackend_captureParams params = {1, nullptr, -1};
+        echo.getSamples("cap", &params, wanted, captureTime);
+        EXPECT_EQ(params.owner, 1) << "the owner is the caller's";
+        EXPECT_EQ(params.samples == nullptr, params.sampleCount == 0);
+        std::vector<int32_t> serials;
+        for (int32_t f = 0; f < params.sampleCount; ++f)
+            serials.push_back(serialOf(params.samples + 2 * f));
+        free(params.samples);
+        return serials;
     }
 
-    EchoBuffer echo{kBuffer, 4, kPeriod};
-    Frames frames{kChannels};
-    int next = 0;
+    EchoBuffer echo{kPcmBuffer, 4, 48000};
+    int32_t next = 0;
 };
 
-TEST_F(EchoBufferExample, ReadersTrailTheWriterByOnePeriod)
+TEST_F(EchoBufferExample, NullEchoUntilBothSidesAreTimedThenExactBlocks)
 {
-    EXPECT_TRUE(read(480).empty()) << "the first request only creates the reader";
-    write(1024);
-    EXPECT_TRUE(read(4096).empty()) << "the first period is held back";
-    write(480);
-    EXPECT_EQ(read(4096), serials(0, 480)) << "every later block releases as much as it holds";
-    write(4096);
-    EXPECT_EQ(read(10000), serials(480, 4096));
-    EXPECT_EQ(next - 1024, 480 + 4096) << "exactly the newest 1024 frames stay held back";
-}
-
-TEST_F(EchoBufferExample, AnIdleReaderIsCappedThenResynchronisedOnThe51stOverrun)
-{
-    read(1);
-    write(1024);
-    write(4096);  // fills the reader to its cap exactly: no overrun yet
-    EXPECT_EQ(echo.overrunCount("cap"), 0);
-    for (int overrun = 1; overrun <= 50; ++overrun) {
-        write(512);
-        ASSERT_EQ(echo.overrunCount("cap"), overrun);
+    // Playback frame i plays at 1 + i / 48000; capture frame j was captured at 1 + j / 48000.
+    write(kPcmBuffer, EchoBuffer::kNoTime);  // the first block: the PCM has not started
+    for (int block = 0; block < 40; ++block) {
+        write(480, 1.0 + next / kRate);
+        const std::vector<int32_t> got = read(480, 1.0 + block * 480 / kRate);
+        // The first request creates the reader, and its stamp is the first of the warm-up.
+        if (block < static_cast<int>(EchoClock::kWarmStamps) - 1) {
+            EXPECT_TRUE(got.empty()) << "block " << block;
+            continue;
+        }
+        ASSERT_EQ(got.size(), 480u) << "block " << block;
+        // Captured at j / 48000 s, paired with the frame that plays the lead later.
+        const int32_t lead = static_cast<int32_t>(lround(EchoBuffer::kLeadSeconds * kRate));
+        for (size_t f = 0; f < got.size(); ++f)
+            ASSERT_EQ(got[f], static_cast<int32_t>(block * 480 + f) + lead) << "block " << block << " frame " << f;
     }
-    // Capped at 4096: the newest 4096 released frames, the oldest dropped.
-    const int released = next - 1024;
-    EXPECT_EQ(read(8192), serials(released - 4096, 4096));
-    // A normal read does not clear the count: the next 51st overrun resynchronises.
-    write(4096);
-    write(512);
-    EXPECT_EQ(echo.overrunCount("cap"), 0) << "cleared by the resync";
-    EXPECT_TRUE(read(8192).empty()) << "a resync starts the reader afresh";
-    write(100);
-    EXPECT_EQ(read(8192), serials(next - 1024 - 100, 100)) << "it then gets the frames that were held back";
+    EXPECT_EQ(echo.reader("cap")->m_Realignments, 1u);
+    EXPECT_EQ(echo.overrunCount("cap"), 0);
+    EXPECT_EQ(echo.overrunCount("other"), -1);
 }
 
-TEST_F(EchoBufferExample, PositionsWrapExactlyAtTheEndOfTheRing)
+TEST_F(EchoBufferExample, AReaderFarBehindGetsSilenceForWhatTheRingDroppedAndKeepsItsPairing)
 {
-    read(1);
-    write(4096);
-    EXPECT_EQ(read(4096), serials(0, 3072));
-    write(4096);  // ends exactly at the end of the 8192-frame ring
-    EXPECT_EQ(read(4096), serials(3072, 4096));
-    write(1024);  // releases frames 7168..8191: the next read ends at the ring's end
-    EXPECT_EQ(read(1024), serials(7168, 1024));
-    write(2048);
-    EXPECT_EQ(read(4096), serials(8192, 2048)) << "both positions went on from 0";
-}
-
-TEST_F(EchoBufferExample, ResetForgetsEverythingButTheReaders)
-{
-    read(1);
-    write(3000);
-    echo.reset();
-    EXPECT_TRUE(read(4096).empty());
-    const int first = next;
-    write(1500);
-    EXPECT_EQ(read(4096), serials(first, 1500 - 1024)) << "after a reset the first period is held back again";
+    const int warm = static_cast<int>(EchoClock::kWarmStamps) + 2;
+    for (int block = 0; block < warm; ++block) {
+        write(480, 1.0 + next / kRate);
+        read(480, 1.0 + block * 480 / kRate);
+    }
+    // The writer goes on for more than the ring holds (8 buffers) while the reader waits.
+    const unsigned ring = 8 * kPcmBuffer;
+    for (unsigned stored = 0; stored < ring + 4800; stored += 480)
+        write(480, 1.0 + next / kRate);
+    const std::vector<int32_t> got = read(1920, 1.0 + warm * 480 / kRate);
+    ASSERT_EQ(got.size(), 1920u);
+    EXPECT_EQ(got.front(), -1) << "dropped by the ring: silence";
+    EXPECT_EQ(echo.overrunCount("cap"), 1);
+    EXPECT_EQ(echo.reader("cap")->m_Realignments, 1u) << "and no realignment: the pairing holds";
 }
 
 TEST(EchoBufferDeath, ABlockLargerThanThePcmBufferIsACallerError)
 {
-    EXPECT_DEATH(
-        {
-            EchoBuffer echo(100, 2, 10);
-            std::vector<int16_t> samples(101);
-            store(echo, samples, 101);
-        },
+    auto storeTooMuch = [] {
+        EchoBuffer echo(100, 2, 48000);
+        std::vector<int16_t> samples(101);
+        kivsoundbackend_playbackParams params = {7, 0, samples.data(), 101};
+        echo.storeNewSamples(&params);
+    };
+    EXPECT_DEATH(storeTooMuch(),
         "static_cast<unsigned int>\\(params->sampleCount\\) <= m_PlaybackBufferSize");
 }
 

@@ -252,9 +252,9 @@ TEST_F(AlsaRecovery, AWriteGoesOnWithTheRestOfTheBlockAfterAnXrun)
     EXPECT_TRUE(host.logs().empty());
 }
 
-// A playback xrun resets the echo buffer: the period that was held back when it came is
-// never handed to the capture device, and echo goes on with what is played after it.
-TEST_F(AlsaRecovery, APlaybackRecoveryResetsTheEchoBuffer)
+// A playback xrun: what was stored before it is never paired again, the capture device is
+// realigned once (and says so), and its echo blocks stay whole.
+TEST_F(AlsaRecovery, APlaybackRecoveryRealignsTheEchoOnce)
 {
     const std::string injected = "snd_pcm_state plughw:1,0 -> injected 4";
     const int before = occurrences(shimLog(), injected);
@@ -272,51 +272,69 @@ TEST_F(AlsaRecovery, APlaybackRecoveryResetsTheEchoBuffer)
         }
         return p->sampleCount;
     });
-    std::vector<int32_t> echoed;  // serial numbers of the echo frames, in order
-    host.setCaptureHandler([&](const char*, const kivsoundbackend_captureParams*,
+    struct Block {
+        int captured;
+        int echoed;  // -1: null echo
+        std::vector<int32_t> serials;  // 0: silence
+    };
+    std::vector<Block> blocks;
+    host.setCaptureHandler([&](const char*, const kivsoundbackend_captureParams* captured,
                                const kivsoundbackend_captureParams* echo) {
-        std::this_thread::sleep_for(std::chrono::microseconds(500));
         std::lock_guard<std::mutex> guard(mutex);
+        Block b{captured->sampleCount, echo ? echo->sampleCount : -1, {}};
         for (int f = 0; echo && f < echo->sampleCount; ++f)
-            echoed.push_back(echo->samples[2 * f] | (static_cast<int32_t>(echo->samples[2 * f + 1]) << 15));
+            b.serials.push_back(echo->samples[2 * f] | (static_cast<int32_t>(echo->samples[2 * f + 1]) << 15));
+        blocks.push_back(b);
     });
     ASSERT_EQ(host.open(kPlayback, "plughw:1,0", 1), 0);
-    ASSERT_EQ(host.open(kCapture, "plughw:2,0", 2), 0);
-    setFaults("snd_pcm_state plughw:1,0 XRUN 1 skip 60\n");
-    // The capture device is the unpaced null PCM: it asks for a whole buffer of echo every
-    // half millisecond or so, so the reader never nears its cap and no overrun drop can hide
-    // the reset. The association comes once playback runs, so the reader starts fresh.
+    ASSERT_EQ(host.open(kCapture, "plughw:1,1", 2), 0);
+    ASSERT_EQ(host.associate("plughw:1,1", "plughw:1,0", 2), 0);
+    setFaults("snd_pcm_state plughw:1,0 XRUN 1 skip 150\n");
     ASSERT_EQ(host.start(kPlayback, "plughw:1,0", 1), 0);
-    ASSERT_EQ(host.start(kCapture, "plughw:2,0", 2), 0);
-    std::this_thread::sleep_for(milliseconds(100));
-    ASSERT_EQ(host.associate("plughw:2,0", "plughw:1,0", 2), 0);
-    const auto deadline = Clock::now() + std::chrono::seconds(10);
+    ASSERT_EQ(host.start(kCapture, "plughw:1,1", 2), 0);
+    const auto deadline = Clock::now() + std::chrono::seconds(20);
     for (;;) {
         {
             std::lock_guard<std::mutex> guard(mutex);
-            if (storedAtReset >= 0 && !echoed.empty() && echoed.back() > storedAtReset + 4800)
+            if (storedAtReset >= 0 && stored > storedAtReset + 48000)
                 break;
         }
         ASSERT_LT(Clock::now(), deadline);
         std::this_thread::sleep_for(milliseconds(10));
     }
     EXPECT_EQ(host.stop(kPlayback, "plughw:1,0", 1), 0);
-    EXPECT_EQ(host.stop(kCapture, "plughw:2,0", 2), 0);
+    EXPECT_EQ(host.stop(kCapture, "plughw:1,1", 2), 0);
     EXPECT_EQ(host.close(kPlayback, "plughw:1,0", 1), 0);
-    EXPECT_EQ(host.close(kCapture, "plughw:2,0", 2), 0);
+    EXPECT_EQ(host.close(kCapture, "plughw:1,1", 2), 0);
 
     std::lock_guard<std::mutex> guard(mutex);
-    // The period held back at the reset (640 frames on the pulse PCM): serials
-    // storedAtReset - 639 .. storedAtReset.
-    bool before640 = false, after = false;
-    for (int32_t serial : echoed) {
-        EXPECT_FALSE(serial > storedAtReset - 640 && serial <= storedAtReset) << "serial " << serial;
-        before640 |= serial <= storedAtReset - 640;
-        after |= serial > storedAtReset;
+    bool paired = false, after = false, resumed = false;
+    for (const Block& b : blocks) {
+        if (b.echoed < 0) {
+            EXPECT_FALSE(paired) << "no null echo once paired";
+            continue;
+        }
+        paired = true;
+        EXPECT_EQ(b.echoed, b.captured) << "an echo block spans its capture block";
+        for (int32_t serial : b.serials) {
+            if (serial > storedAtReset)
+                resumed = true;
+            else if (resumed && serial != 0)
+                ADD_FAILURE() << "serial " << serial << " from before the xrun paired after it";
+            after |= serial > storedAtReset;
+        }
     }
-    EXPECT_TRUE(before640);
     EXPECT_TRUE(after);
-    EXPECT_TRUE(host.logs().empty());
+    std::vector<std::string> aligned;
+    for (const LogLine& line : host.logs()) {
+        EXPECT_EQ(line.level, LOG_INFO) << line.message;
+        aligned.push_back(line.message);
+    }
+    const std::vector<std::string> expected = {
+        "echo reference of plughw:1,1 aligned to plughw:1,0 (start): lead 10.0 ms",
+        "echo reference of plughw:1,1 aligned to plughw:1,0 (playback recovery): lead 10.0 ms",
+    };
+    EXPECT_EQ(aligned, expected);
 }
 
 // A capture start that ALSA refuses creates no thread; the device can be started again.

@@ -116,7 +116,7 @@ struct PlayedStream {
     size_t stored() { std::lock_guard<std::mutex> g(mutex); return frames.size(); }
 };
 
-TEST_F(AlsaStreaming, EchoBlocksHoldWhatWasPlayedTrailingByOnePeriod)
+TEST_F(AlsaStreaming, EchoBlocksHoldWhatWasPlayedInOrder)
 {
     PlayedStream played;
     host.setPlaybackHandler([&](const char*, kivsoundbackend_playbackParams* p) {
@@ -198,6 +198,7 @@ TEST_F(AlsaStreaming, EchoBlocksHoldWhatWasPlayedTrailingByOnePeriod)
     ASSERT_GE(echoes.size(), 20u);
     size_t framesSeen = 0;
     size_t sawPadding = 0;
+    size_t silenced = 0;
     for (const EchoSeen& e : echoes) {
         const size_t n = e.samples.size() / 2;
         framesSeen += n;
@@ -211,16 +212,21 @@ TEST_F(AlsaStreaming, EchoBlocksHoldWhatWasPlayedTrailingByOnePeriod)
         ASSERT_NE(at, positionOf.end()) << "echo frames are played frames";
         ASSERT_GE(at->second, first);
         const size_t start = at->second - first;
-        ASSERT_LE(start + n, played.frames.size());
         for (size_t f = 0; f < n; ++f) {
-            ASSERT_EQ(e.samples[2 * f], played.frames[start + f].first) << "frame " << f;
-            ASSERT_EQ(e.samples[2 * f + 1], played.frames[start + f].second) << "frame " << f;
+            const std::pair<int16_t, int16_t> echoed(e.samples[2 * f], e.samples[2 * f + 1]);
+            // A frame that was not stored yet when the block was paired is silence (and is
+            // skipped when it comes), never a later frame moved forward.
+            if (start + f >= played.frames.size() || echoed != played.frames[start + f]) {
+                const std::pair<int16_t, int16_t> silence(0, 0);
+                ASSERT_EQ(echoed, silence) << "frame " << f;
+                ++silenced;
+                continue;
+            }
             sawPadding += played.frames[start + f].first == 0;
         }
-        // The newest period of the playback device (640 frames on the pulse PCM) is held back.
-        EXPECT_GE(e.playedWhenDelivered, start + n + 640);
     }
     EXPECT_GE(framesSeen, 48000u);
+    EXPECT_LT(silenced, framesSeen / 20) << "the reference is there when the capture asks for it";
     EXPECT_GT(sawPadding, 0u) << "the silence after short blocks is in the echo too";
 }
 

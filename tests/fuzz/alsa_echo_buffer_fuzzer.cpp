@@ -1,9 +1,10 @@
-// The echo buffer against a model that knows frames only by their sequence number: the writer
-// has written `written` frames, the newest `pending` of them are held back, and each reader
-// waits for the frames from `next` on, `available` of them released. Random geometries and
-// random sequences of stores (up to the PCM buffer size), reads, resynchronisations and resets
-// must give every reader exactly the frames the model says, in order, and the same overrun
-// counts.
+// The echo buffer under any sequence of stores, reads, playback recoveries and capture
+// resynchronisations, with any time stamps (missing, jittered, jumping). Whatever the stamps
+// make of the pairing, the copy must honour it: every frame of a block is the stored frame
+// that the reader's pairing names (first capture frame + offset + position), or silence when
+// the ring no longer (or not yet) holds it or a recovery invalidated it; a paired reader never
+// gets a short or null block again; the pairing moves between blocks by at most one frame
+// unless the reader counts a realignment.
 #include <fuzzer/FuzzedDataProvider.h>
 #include <stdint.h>
 #include <stdio.h>
@@ -18,92 +19,12 @@
 
 namespace {
 
-const int32_t kOverrunsBeforeResync = 50;
-
-struct ModelReader {
-    uint64_t next = 0;
-    unsigned available = 0;
-    int32_t overruns = 0;
-};
-
-class Model {
-public:
-    Model(unsigned bufferSize, unsigned period) : m_BufferSize(bufferSize), m_Delay(std::min(period, bufferSize)) {}
-
-    void store(unsigned frames)
-    {
-        if (frames == 0)
-            return;
-        m_Written += frames;
-        m_Pending += frames;
-        if (m_Pending <= m_Delay)
-            return;
-        const unsigned released = m_Pending - m_Delay;
-        m_Pending = m_Delay;
-        for (auto& entry : m_Readers) {
-            ModelReader& r = entry.second;
-            r.available += released;
-            if (r.available <= m_BufferSize)
-                continue;
-            if (++r.overruns > kOverrunsBeforeResync) {
-                r.overruns = 0;
-                resync(entry.first);
-                continue;
-            }
-            r.next += r.available - m_BufferSize;
-            r.available = m_BufferSize;
-        }
-    }
-    // Returns the sequence number of the first frame handed out and sets count.
-    uint64_t read(const std::string& id, unsigned wanted, unsigned* count)
-    {
-        *count = 0;
-        auto it = m_Readers.find(id);
-        if (it == m_Readers.end()) {
-            resync(id);
-            return 0;
-        }
-        ModelReader& r = it->second;
-        *count = std::min(wanted, r.available);
-        const uint64_t first = r.next;
-        r.next += *count;
-        r.available -= *count;
-        return first;
-    }
-    void resync(const std::string& id)
-    {
-        ModelReader& r = m_Readers[id];
-        r.available = 0;
-        r.next = m_Written - m_Pending;
-    }
-    void reset()
-    {
-        m_Pending = 0;
-        for (auto& entry : m_Readers) {
-            entry.second.available = 0;
-            entry.second.next = m_Written;
-        }
-    }
-    int32_t overruns(const std::string& id) const
-    {
-        auto it = m_Readers.find(id);
-        return it == m_Readers.end() ? -1 : it->second.overruns;
-    }
-    uint64_t written() const { return m_Written; }
-
-private:
-    const unsigned m_BufferSize;
-    const unsigned m_Delay;
-    uint64_t m_Written = 0;
-    unsigned m_Pending = 0;
-    std::map<std::string, ModelReader> m_Readers;
-};
-
 // Every sample of a frame encodes the frame's sequence number, differently per channel, so
-// that a frame from the wrong place or with its channels mixed up is told apart.
+// that a frame from the wrong place or with its channels mixed up is told apart; no stored
+// frame is all zero, so silence is told apart too.
 int16_t sampleOf(uint64_t sequence, unsigned channel)
 {
-    return static_cast<int16_t>(static_cast<uint16_t>(sequence * 3 + channel * 0x2345));
+    return static_cast<int16_t>(static_cast<uint16_t>((sequence * 3 + channel * 0x2345) % 0xffff + 1));
 }
 
 [[noreturn]] void fail(const char* what, unsigned step)
@@ -112,75 +33,113 @@ int16_t sampleOf(uint64_t sequence, unsigned channel)
     abort();
 }
 
+struct Seen {
+    uint32_t realignments = 0;
+    uint32_t slips = 0;
+    int64_t offset = 0;
+    bool paired = false;
+};
+
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     FuzzedDataProvider in(data, size);
-    // Mostly small rings, where wraps, overruns and resyncs come quickly; now and then the
-    // size of a real 40 ms buffer.
+    // Mostly small buffers, where the ring wraps quickly; now and then a real 40 ms buffer.
     const unsigned bufferSize =
-        in.ConsumeBool() ? in.ConsumeIntegralInRange<unsigned>(1, 64) : in.ConsumeIntegralInRange<unsigned>(1, 4096);
+        in.ConsumeBool() ? in.ConsumeIntegralInRange<unsigned>(1, 64) : in.ConsumeIntegralInRange<unsigned>(1, 1920);
     const unsigned channels = in.ConsumeIntegralInRange<unsigned>(1, 8);
-    const unsigned period = in.ConsumeIntegralInRange<unsigned>(1, 2 * bufferSize);
-    const unsigned frameBytes = 2 * channels;
-
-    EchoBuffer echo(bufferSize, frameBytes, period);
-    Model model(bufferSize, period);
-    const std::string readers[] = {"hw:0,0", "hw:1,0", "plughw:2,1", "rig_mic"};
+    const unsigned rate = in.ConsumeBool() ? 48000 : in.ConsumeIntegralInRange<unsigned>(8000, 96000);
+    EchoBuffer echo(bufferSize, 2 * channels, rate);
+    const std::string readers[] = {"hw:0,0", "hw:1,0", "plughw:2,1"};
+    std::map<std::string, Seen> seen;
+    uint64_t validFrom = 0;
+    // A time base both sides mostly keep to, so that pairings do form.
+    double playClock = 100.0;
+    double captureClock = 100.0;
 
     for (unsigned step = 0; in.remaining_bytes() > 0; ++step) {
-        const std::string& reader = readers[in.ConsumeIntegralInRange<int>(0, 3)];
-        switch (in.ConsumeIntegralInRange<int>(0, 5)) {
+        const std::string& reader = readers[in.ConsumeIntegralInRange<int>(0, 2)];
+        auto stamp = [&](double& clock, unsigned frames) {
+            const double at = clock;
+            clock += frames / static_cast<double>(rate);
+            switch (in.ConsumeIntegralInRange<int>(0, 7)) {
+            case 0: return EchoBuffer::kNoTime;
+            case 1: return at + in.ConsumeIntegralInRange<int>(-200, 200) * 0.001;  // a jump
+            default: return at + in.ConsumeIntegralInRange<int>(-20, 20) * 0.0001;  // jitter
+            }
+        };
+        switch (in.ConsumeIntegralInRange<int>(0, 7)) {
         case 0:
-        case 1: {  // the render thread stores one block
+        case 1:
+        case 2: {  // the render thread stores one block
             const unsigned frames = in.ConsumeIntegralInRange<unsigned>(0, bufferSize);
+            const uint64_t base = echo.framesWritten();
             std::vector<int16_t> block(static_cast<size_t>(frames) * channels);
             for (unsigned f = 0; f < frames; ++f)
                 for (unsigned c = 0; c < channels; ++c)
-                    block[static_cast<size_t>(f) * channels + c] = sampleOf(model.written() + f, c);
+                    block[static_cast<size_t>(f) * channels + c] = sampleOf(base + f, c);
             kivsoundbackend_playbackParams params = {};
             params.samples = block.data();
             params.sampleCount = static_cast<int32_t>(frames);
-            echo.storeNewSamples(&params);
-            model.store(frames);
+            echo.storeNewSamples(&params, stamp(playClock, frames));
             break;
         }
-        case 2:
-        case 3: {  // a capture thread asks for the echo of one block
+        case 3:
+        case 4:
+        case 5: {  // a capture thread asks for the echo of one block
             const unsigned wanted = in.ConsumeIntegralInRange<unsigned>(0, 2 * bufferSize + 1);
             kivsoundbackend_captureParams params;
             params.owner = 1;
             params.samples = reinterpret_cast<int16_t*>(&params);  // must be overwritten
             params.sampleCount = -1;
-            echo.getSamples(reader, &params, wanted);
-            unsigned count = 0;
-            const uint64_t first = model.read(reader, wanted, &count);
+            echo.getSamples(reader, &params, wanted, stamp(captureClock, wanted));
+            const EchoBuffer::CaptureReadInfo* info = echo.reader(reader);
+            if (!info)
+                fail("a read creates its reader", step);
             if (params.owner != 1)
                 fail("the owner field was touched", step);
-            if (params.sampleCount != static_cast<int32_t>(count))
-                fail("wrong number of echo frames", step);
-            if ((count == 0) != (params.samples == nullptr))
+            if ((params.sampleCount == 0) != (params.samples == nullptr))
                 fail("a block must come exactly when there are frames", step);
-            for (unsigned f = 0; f < count; ++f)
-                for (unsigned c = 0; c < channels; ++c)
-                    if (params.samples[static_cast<size_t>(f) * channels + c] != sampleOf(first + f, c))
-                        fail("echo frame out of order", step);
+            Seen& before = seen[reader];
+            if (info->m_WasAligned && wanted > 0 && params.sampleCount != static_cast<int32_t>(wanted))
+                fail("a paired reader got a short or null block", step);
+            if (!info->m_WasAligned && params.sampleCount != 0)
+                fail("echo before the first pairing", step);
+            if (before.paired && info->m_Aligned && info->m_Realignments == before.realignments) {
+                const int64_t moved = info->m_Offset - before.offset;
+                if (moved < -1 || moved > 1 || (moved != 0) != (info->m_Slips != before.slips))
+                    fail("the pairing moved by more than a slip", step);
+            }
+            const uint64_t written = echo.framesWritten();
+            const uint64_t oldest = std::max(written - std::min<uint64_t>(written, echo.ringFrames()), validFrom);
+            const int64_t first = static_cast<int64_t>(info->m_CaptureFrames - wanted) + info->m_Offset;
+            for (int32_t f = 0; f < params.sampleCount; ++f) {
+                const int64_t sequence = first + f;
+                const bool held = info->m_Aligned && sequence >= static_cast<int64_t>(oldest) &&
+                                  sequence < static_cast<int64_t>(written);
+                for (unsigned c = 0; c < channels; ++c) {
+                    const int16_t expected = held ? sampleOf(static_cast<uint64_t>(sequence), c) : 0;
+                    if (params.samples[static_cast<size_t>(f) * channels + c] != expected)
+                        fail(held ? "echo frame is not the paired frame" : "a frame not held must be silence", step);
+                }
+            }
             free(params.samples);
+            before.paired = info->m_Aligned;
+            before.realignments = info->m_Realignments;
+            before.slips = info->m_Slips;
+            before.offset = info->m_Offset;
             break;
         }
-        case 4:  // a capture overrun resynchronises its reader
+        case 6:  // a capture overrun resynchronises its reader
             echo.resyncCapture(reader);
-            model.resync(reader);
+            seen[reader].paired = false;
             break;
-        case 5:  // the playback device recovered from an xrun
+        case 7:  // the playback device recovered from an xrun
             echo.reset();
-            model.reset();
+            validFrom = echo.framesWritten();
             break;
         }
-        for (const std::string& id : readers)
-            if (echo.overrunCount(id) != model.overruns(id))
-                fail("overrun count differs", step);
     }
     return 0;
 }

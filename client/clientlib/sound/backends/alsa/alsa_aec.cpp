@@ -1,5 +1,7 @@
 // The echo association between a capture device and a playback device, and the echo reads
 // of capture threads.
+#include <stdio.h>
+
 #include "../kiv_assert.h"
 #include "alsa_impl.h"
 #include "capture_device.h"
@@ -45,7 +47,13 @@ int ALSA::associateAECDevice(const char* captureDeviceId, const char* playbackDe
         *channels = static_cast<int32_t>(playback->m_ChannelCount);
         *bitsPerSample = 16;
         *samplesPerSecond = static_cast<int32_t>(playback->m_SampleRate);
-        return capture->setAECDevice(playbackDeviceId, echoOwner);
+        const std::string previous = capture->aecDeviceId();
+        const int result = capture->setAECDevice(playbackDeviceId, echoOwner);
+        // A reader left from an earlier association with this device holds a pairing for
+        // a capture stream that has since gone on without it.
+        if (result == 0 && previous != playbackDeviceId)
+            resyncEcho(playbackDeviceId, captureDeviceId, "association changed");
+        return result;
     }
     // Not open: the format it will have when it is, from a probe that opens and closes it.
     int probedChannels = 0;
@@ -64,27 +72,42 @@ int ALSA::associateAECDevice(const char* captureDeviceId, const char* playbackDe
 }
 
 void ALSA::getEchoBuffer(const std::string& playbackDeviceId, const std::string& captureDeviceId,
-                         kivsoundbackend_captureParams* echo, double seconds)
+                         kivsoundbackend_captureParams* echo, double seconds, double captureTime)
 {
     echo->samples = nullptr;
     echo->sampleCount = 0;
     RenderDeviceContext* playback = openPlayback(m_OpenDevices[DEVICE_TYPE_PLAYBACK - 1], playbackDeviceId);
     if (!playback)
         return;
-    Lock guard(&playback->m_EchoLock);
-    if (!playback->m_EchoBuffer)
-        return;
-    // The playback frames that span the captured block, to the nearest frame.
-    const unsigned wanted = static_cast<unsigned>(playback->m_SampleRate * seconds + 0.5);
-    playback->m_EchoBuffer->getSamples(captureDeviceId, echo, wanted);
+    EchoBuffer::Pairing pairing;
+    {
+        Lock guard(&playback->m_EchoLock);
+        if (!playback->m_EchoBuffer)
+            return;
+        // The playback frames that span the captured block, to the nearest frame.
+        const unsigned wanted = static_cast<unsigned>(playback->m_SampleRate * seconds + 0.5);
+        pairing = playback->m_EchoBuffer->getSamples(captureDeviceId, echo, wanted, captureTime);
+    }
+    if (pairing.realigned) {
+        // Once per pairing: a host that sees its canceller reconverge can tell why.
+        char message[1024];
+        snprintf(message, sizeof message, "echo reference of %s aligned to %s (%s): lead %.1f ms",
+                 captureDeviceId.c_str(), playbackDeviceId.c_str(), pairing.cause, pairing.leadMs);
+        log(message, LOG_INFO);
+    }
 }
 
 void ALSA::echoCapOverrun(const std::string& playbackDeviceId, const std::string& captureDeviceId)
+{
+    resyncEcho(playbackDeviceId, captureDeviceId, "capture overrun");
+}
+
+void ALSA::resyncEcho(const std::string& playbackDeviceId, const std::string& captureDeviceId, const char* cause)
 {
     RenderDeviceContext* playback = openPlayback(m_OpenDevices[DEVICE_TYPE_PLAYBACK - 1], playbackDeviceId);
     if (!playback)
         return;
     Lock guard(&playback->m_EchoLock);
     if (playback->m_EchoBuffer)
-        playback->m_EchoBuffer->resyncCapture(captureDeviceId);
+        playback->m_EchoBuffer->resyncCapture(captureDeviceId, cause);
 }

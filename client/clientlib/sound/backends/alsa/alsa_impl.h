@@ -55,9 +55,13 @@ public:
                            int32_t* channels, int32_t* bitsPerSample, int32_t* samplesPerSecond,
                            uint32_t* echoOwner);
     // Called by capture threads holding the DSP lock, which guards m_OpenDevices.
+    // captureTime: when the block's first frame was captured (monotonic seconds), or
+    // EchoBuffer::kNoTime.
     void getEchoBuffer(const std::string& playbackDeviceId, const std::string& captureDeviceId,
-                       kivsoundbackend_captureParams* echo, double seconds);
+                       kivsoundbackend_captureParams* echo, double seconds, double captureTime);
     void echoCapOverrun(const std::string& playbackDeviceId, const std::string& captureDeviceId);
+    // The capture device's echo pairing with that playback device starts afresh.
+    void resyncEcho(const std::string& playbackDeviceId, const std::string& captureDeviceId, const char* cause);
 
     // The host's callbacks behind their guards; m_Callbacks is the guarded record, which every
     // part of the backend calls as it would the host's own.

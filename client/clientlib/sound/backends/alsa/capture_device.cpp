@@ -5,6 +5,8 @@
 #include <stdlib.h>
 
 #include "alsa_impl.h"
+#include "echo_buffer.h"
+#include "echo_clock.h"
 #include "lock.h"
 
 namespace {
@@ -58,6 +60,23 @@ void CaptureDeviceContext::clearAECDevice()
     m_AecDeviceId.clear();
 }
 
+std::string CaptureDeviceContext::aecDeviceId()
+{
+    Lock guard(&m_AecLock);
+    return m_AecDeviceId;
+}
+
+double CaptureDeviceContext::captureTimeOf(snd_pcm_sframes_t frames)
+{
+    // The delay counts the frames captured and not read yet: the block's first frame came
+    // in that many frames plus the block before now.
+    snd_pcm_sframes_t delay = 0;
+    if (!pcmRunningDelay(m_Pcm, &delay))
+        return EchoBuffer::kNoTime;
+    const double now = EchoClock::now();
+    return now - static_cast<double>(delay + frames) / static_cast<double>(m_SampleRate);
+}
+
 int CaptureDeviceContext::startStream()
 {
     const int err = snd_pcm_start(m_Pcm);
@@ -103,6 +122,8 @@ bool CaptureDeviceContext::deliver(int16_t* block, snd_pcm_sframes_t frames)
     captured.owner = m_Owner;
     captured.samples = block;
     captured.sampleCount = static_cast<int32_t>(frames);
+    // Stamped before the wait for the DSP lock, which may be long.
+    const double captureTime = captureTimeOf(frames);
     if (!getGlobalLock())
         return false;
 
@@ -112,7 +133,7 @@ bool CaptureDeviceContext::deliver(int16_t* block, snd_pcm_sframes_t frames)
         Lock guard(&m_AecLock);
         if (!m_AecDeviceId.empty()) {
             const double seconds = static_cast<double>(frames) / static_cast<double>(m_SampleRate);
-            m_Alsa->getEchoBuffer(m_AecDeviceId, m_DeviceId, &echo, seconds);
+            m_Alsa->getEchoBuffer(m_AecDeviceId, m_DeviceId, &echo, seconds, captureTime);
         } else {
             echo.samples = nullptr;
             echo.sampleCount = 0;

@@ -20,6 +20,8 @@ public:
     // The echo association; echoOwner receives the owner value of the echo records.
     int setAECDevice(const char* playbackDeviceId, uint32_t* echoOwner);
     void clearAECDevice();
+    // A copy of the association, taken under m_AecLock.
+    std::string aecDeviceId();
 
     std::string m_AecDeviceId;
     pthread_mutex_t m_AecLock;
@@ -29,6 +31,9 @@ private:
     bool readBlock(int16_t* block, snd_pcm_uframes_t frames);
     // Hands one block to the host with its echo; false when the loop must end.
     bool deliver(int16_t* block, snd_pcm_sframes_t frames);
+    // When the first frame of a block of `frames` just read was captured (monotonic
+    // seconds), or EchoBuffer::kNoTime when the PCM cannot say.
+    double captureTimeOf(snd_pcm_sframes_t frames);
 
     bool m_AecLockCreated;
 };

@@ -1,5 +1,6 @@
 #include "echo_buffer.h"
 
+#include <math.h>
 #include <stdlib.h>
 #include <string.h>
 
@@ -9,21 +10,44 @@
 
 namespace {
 
-// A reader overrun this many times in a row is restarted instead of trimmed once more: a
-// reader that keeps falling behind is better served by a fresh start than by a ring that
-// keeps dropping its oldest frames.
-const int32_t kOverrunsBeforeResync = 50;
+// PCM buffers the ring holds. The reference a capture block needs lies behind the newest
+// stored frame by the playback's queue (up to a buffer), the capture's queue and block (up to
+// a buffer each) and a burst (a pulse PCM releases 1024 frames at once); eight leave room for
+// a capture thread that was held up for a few buffers without an overrun.
+const unsigned kRingBuffers = 8;
+
+// Drift between the two clocks is taken out one frame at a time, once the pairing is this
+// far off the trend of what the clocks ask for (beyond what the wander of pulse PCMs' reports
+// leaves in the trend, and well inside the lead), and no more often than once per
+// kSlipSpacingSeconds of capture: up to 10 slips a second, twice the drift of real cards
+// (100 ppm is about 5 frames a second at 48 kHz), each too small for a canceller to notice.
+// A faster pace would only chase the wander of bad delay reports further.
+constexpr double kSlipThresholdSeconds = 0.002;
+constexpr double kSlipSpacingSeconds = 0.1;
+// The trend is a straight line fitted to what the clocks ask for over about this long. Some
+// PCMs' delay reports wander by several milliseconds over seconds (pulse PCMs, on either
+// server, under load) while the audio keeps time; only a long fit tells drift from wander,
+// and a line follows a steady drift without lagging behind it.
+constexpr double kTrendSeconds = 20.0;
+// The fit's slope is trusted once it spans this much audio, and only up to the drift real
+// clocks have (a few hundred ppm at worst); a steeper slope is wander of the reports.
+constexpr double kSlopeSeconds = 10.0;
+constexpr double kMaxDrift = 300e-6;
 
 } // namespace
 
-EchoBuffer::EchoBuffer(unsigned playbackBufferSize, uint32_t frameBytes, unsigned periodSize)
+EchoBuffer::EchoBuffer(unsigned playbackBufferSize, uint32_t frameBytes, unsigned sampleRate)
     : m_Buffer(nullptr),
-      m_BufferSize(2 * playbackBufferSize),
+      m_BufferSize(kRingBuffers * playbackBufferSize),
       m_FrameBytes(frameBytes),
-      m_Delay(std::min(periodSize, playbackBufferSize)),
       m_PlaybackBufferSize(playbackBufferSize),
-      m_Pending(0),
-      m_PlaybackWritePos(0)
+      m_SampleRate(sampleRate),
+      m_Written(0),
+      m_ValidFrom(0),
+      m_PlaybackWritePos(0),
+      m_PlaybackClock(sampleRate),
+      m_Epoch(0),
+      m_EpochCause("playback recovery")
 {
     m_Buffer = static_cast<uint8_t*>(malloc(static_cast<size_t>(m_BufferSize) * m_FrameBytes));
     KIV_ASSERT(m_Buffer);
@@ -47,99 +71,199 @@ unsigned EchoBuffer::copyIn(unsigned position, const uint8_t* source, unsigned f
     return position == m_BufferSize ? 0 : position;
 }
 
-unsigned EchoBuffer::copyOut(unsigned position, uint8_t* target, unsigned frames) const
+unsigned EchoBuffer::copyFrames(int64_t first, uint8_t* target, unsigned frames) const
 {
-    const unsigned first = std::min(frames, m_BufferSize - position);
-    memcpy(target, m_Buffer + static_cast<size_t>(position) * m_FrameBytes, static_cast<size_t>(first) * m_FrameBytes);
-    if (first < frames) {
-        memcpy(target + static_cast<size_t>(first) * m_FrameBytes, m_Buffer,
-               static_cast<size_t>(frames - first) * m_FrameBytes);
-        return frames - first;
+    const int64_t oldest = static_cast<int64_t>(std::max(m_Written - std::min<uint64_t>(m_Written, m_BufferSize), m_ValidFrom));
+    const int64_t newest = static_cast<int64_t>(m_Written);  // one past
+    const int64_t last = first + frames;
+    const int64_t from = std::max(first, oldest);
+    const int64_t to = std::min(last, newest);
+    if (from >= to) {
+        memset(target, 0, static_cast<size_t>(frames) * m_FrameBytes);
+        return frames;
     }
-    position += frames;
-    return position == m_BufferSize ? 0 : position;
+    memset(target, 0, static_cast<size_t>(from - first) * m_FrameBytes);
+    uint8_t* out = target + static_cast<size_t>(from - first) * m_FrameBytes;
+    unsigned position = static_cast<unsigned>(static_cast<uint64_t>(from) % m_BufferSize);
+    KIV_ASSERT(position <= m_BufferSize);
+    const unsigned count = static_cast<unsigned>(to - from);
+    const unsigned head = std::min(count, m_BufferSize - position);
+    memcpy(out, m_Buffer + static_cast<size_t>(position) * m_FrameBytes, static_cast<size_t>(head) * m_FrameBytes);
+    if (head < count)
+        memcpy(out + static_cast<size_t>(head) * m_FrameBytes, m_Buffer, static_cast<size_t>(count - head) * m_FrameBytes);
+    memset(out + static_cast<size_t>(count) * m_FrameBytes, 0, static_cast<size_t>(last - to) * m_FrameBytes);
+    return frames - count;
 }
 
-void EchoBuffer::storeNewSamples(const kivsoundbackend_playbackParams* params)
+void EchoBuffer::storeNewSamples(const kivsoundbackend_playbackParams* params, double playTime)
 {
     if (params->sampleCount <= 0)
         return;
-    // The render thread never writes more than its PCM buffer holds; a larger block would
-    // overwrite frames that readers still own.
+    // The render thread never writes more than its PCM buffer holds; the ring is sized for
+    // that.
     KIV_ASSERT(static_cast<unsigned int>(params->sampleCount) <= m_PlaybackBufferSize);
     const unsigned frames = static_cast<unsigned>(params->sampleCount);
 
+    if (playTime >= 0 && m_PlaybackClock.add(m_Written, playTime, frames) == EchoClock::kJumped) {
+        // The device plays later (or earlier) than its stream had promised, without an xrun
+        // that would have told: the frames around the move cannot be paired by the old
+        // timing.
+        ++m_Epoch;
+        m_EpochCause = "playback stall";
+    }
     m_PlaybackWritePos = copyIn(m_PlaybackWritePos, reinterpret_cast<const uint8_t*>(params->samples), frames);
     KIV_ASSERT(m_PlaybackWritePos <=m_BufferSize);
-
-    m_Pending += frames;
-    if (m_Pending <= m_Delay)
-        return;
-    const unsigned released = m_Pending - m_Delay;
-    m_Pending = m_Delay;
-    for (auto info = m_Captures.begin(); info != m_Captures.end(); ++info) {
-        CaptureReadInfo& reader = info->second;
-        reader.m_CaptureAvailable += released;
-        if (reader.m_CaptureAvailable <= m_PlaybackBufferSize)
-            continue;
-        if (++reader.m_OverrunCount > kOverrunsBeforeResync) {
-            reader.m_OverrunCount = 0;
-            resyncCapture(info->first);
-            continue;
-        }
-        const unsigned excess = reader.m_CaptureAvailable - m_PlaybackBufferSize;
-        reader.m_CaptureAvailable = m_PlaybackBufferSize;
-        reader.m_CaptureReadPos += excess;
-        if (reader.m_CaptureReadPos >= m_BufferSize)
-            reader.m_CaptureReadPos -= m_BufferSize;
-        KIV_ASSERT(info->second.m_CaptureReadPos <=m_BufferSize);
-    }
+    m_Written += frames;
 }
 
-void EchoBuffer::getSamples(const std::string& captureId, kivsoundbackend_captureParams* params, unsigned wanted)
+double EchoBuffer::wantedOffset(const CaptureReadInfo& reader) const
+{
+    return (reader.m_CaptureClock.offset() - m_PlaybackClock.offset() + kLeadSeconds) * m_SampleRate;
+}
+
+void EchoBuffer::align(CaptureReadInfo& reader, Pairing* pairing)
+{
+    const double wanted = wantedOffset(reader);
+    reader.m_Offset = llround(wanted);
+    reader.m_Aligned = true;
+    reader.m_WasAligned = true;
+    reader.m_Epoch = m_Epoch;
+    reader.m_SinceSlip = 0;
+    reader.m_Drift = static_cast<double>(reader.m_Offset) - wanted;
+    reader.m_Trend = Trend();
+    ++reader.m_Realignments;
+    pairing->realigned = true;
+    pairing->cause = reader.m_Cause;
+    pairing->leadMs = (kLeadSeconds + (static_cast<double>(reader.m_Offset) - wanted) / m_SampleRate) * 1000.0;
+}
+
+void EchoBuffer::followDrift(CaptureReadInfo& reader, unsigned frames)
+{
+    reader.m_SinceSlip += frames;
+    // Least squares over the capture's own frame count (steady, unlike the stamps), with
+    // older blocks fading out over kTrendSeconds.
+    Trend& trend = reader.m_Trend;
+    const double x = static_cast<double>(reader.m_CaptureFrames) / m_SampleRate;
+    const double y = wantedOffset(reader);
+    const double weight = static_cast<double>(frames) / m_SampleRate;
+    const double fade = exp(-weight / kTrendSeconds);
+    trend.sum *= fade;
+    trend.sumX *= fade;
+    trend.sumXX *= fade;
+    trend.sumY *= fade;
+    trend.sumXY *= fade;
+    trend.sum += weight;
+    trend.sumX += weight * x;
+    trend.sumXX += weight * x * x;
+    trend.sumY += weight * y;
+    trend.sumXY += weight * x * y;
+    const double meanX = trend.sumX / trend.sum;
+    const double meanY = trend.sumY / trend.sum;
+    double expected = meanY;
+    const double variance = trend.sumXX / trend.sum - meanX * meanX;
+    if (trend.sum >= kSlopeSeconds && variance > 0) {
+        // Frames of offset per second of capture: the drift in frames a second.
+        const double limit = kMaxDrift * m_SampleRate;
+        const double slope = (trend.sumXY / trend.sum - meanX * meanY) / variance;
+        expected += std::max(-limit, std::min(limit, slope)) * (x - meanX);
+    }
+    // No realignment however far this gets: only a discontinuity that a stream reports or
+    // shows (an xrun, an overrun, a jump in its timing) moves the pairing by more than a
+    // frame, and bad delay reports cost at most the slow pace of the slips.
+    reader.m_Drift = static_cast<double>(reader.m_Offset) - expected;
+    if (fabs(reader.m_Drift) < kSlipThresholdSeconds * m_SampleRate ||
+        static_cast<double>(reader.m_SinceSlip) < kSlipSpacingSeconds * m_SampleRate)
+        return;
+    // Ahead of the trend: the next block repeats one frame; behind: it skips one.
+    reader.m_Offset += reader.m_Drift > 0 ? -1 : 1;
+    reader.m_SinceSlip = 0;
+    ++reader.m_Slips;
+}
+
+EchoBuffer::Pairing EchoBuffer::getSamples(const std::string& captureId, kivsoundbackend_captureParams* params,
+                                           unsigned wanted, double captureTime)
 {
     params->samples = nullptr;
     params->sampleCount = 0;
+    Pairing pairing;
     auto info = m_Captures.find(captureId);
-    if (info == m_Captures.end()) {
-        // A new reader starts now; it gets frames from the next release on.
-        resyncCapture(captureId);
-        return;
-    }
+    const bool created = info == m_Captures.end();
+    if (created)
+        info = m_Captures.emplace(captureId, CaptureReadInfo(m_SampleRate)).first;
     CaptureReadInfo& reader = info->second;
-    const unsigned frames = std::min(wanted, reader.m_CaptureAvailable);
-    if (frames == 0)
-        return;
-    int16_t* block = static_cast<int16_t*>(malloc(static_cast<size_t>(frames) * m_FrameBytes));
+
+    const uint64_t first = reader.m_CaptureFrames;
+    reader.m_CaptureFrames += wanted;
+    if (captureTime >= 0 && wanted > 0 &&
+        reader.m_CaptureClock.add(first, captureTime, wanted) == EchoClock::kJumped && reader.m_Aligned) {
+        reader.m_Aligned = false;
+        reader.m_Cause = "capture stall";
+    }
+    if (created)
+        return pairing;  // a new reader learns the capture timing first
+    if (reader.m_Aligned && reader.m_Epoch != m_Epoch) {
+        reader.m_Aligned = false;
+        reader.m_Cause = m_EpochCause;
+    }
+    const bool clocksReady = reader.m_CaptureClock.ready() && m_PlaybackClock.ready();
+    if (clocksReady && !reader.m_Aligned)
+        align(reader, &pairing);
+    else if (clocksReady)
+        followDrift(reader, wanted);
+
+    if ((!reader.m_Aligned && !reader.m_WasAligned) || wanted == 0)
+        return pairing;
+    uint8_t* block = static_cast<uint8_t*>(malloc(static_cast<size_t>(wanted) * m_FrameBytes));
     if (!block)
-        return;  // no echo for this block; the frames stay for the next one
-    reader.m_CaptureReadPos = copyOut(reader.m_CaptureReadPos, reinterpret_cast<uint8_t*>(block), frames);
-    KIV_ASSERT(info->second.m_CaptureReadPos <=m_BufferSize);
-    reader.m_CaptureAvailable -= frames;
-    params->samples = block;
-    params->sampleCount = static_cast<int32_t>(frames);
+        return pairing;  // no echo for this block; the pairing goes on with the next one
+    unsigned silenced = wanted;
+    if (reader.m_Aligned) {
+        const int64_t from = static_cast<int64_t>(first) + reader.m_Offset;
+        silenced = copyFrames(from, block, wanted);
+        // Frames the ring dropped before this reader came for them: the span stays silence,
+        // and the pairing holds.
+        if (silenced > 0 && m_Written > m_BufferSize && from < static_cast<int64_t>(m_Written - m_BufferSize) &&
+            from >= static_cast<int64_t>(m_ValidFrom))
+            ++reader.m_OverrunCount;
+    } else {
+        // Realigning: the span until the new pairing is set is silence, never a short block.
+        memset(block, 0, static_cast<size_t>(wanted) * m_FrameBytes);
+    }
+    reader.m_SilencedFrames += silenced;
+    params->samples = reinterpret_cast<int16_t*>(block);
+    params->sampleCount = static_cast<int32_t>(wanted);
+    return pairing;
 }
 
 void EchoBuffer::reset()
 {
-    m_Pending = 0;
-    m_PlaybackWritePos = 0;
-    for (auto& info : m_Captures) {
-        info.second.m_CaptureAvailable = 0;
-        info.second.m_CaptureReadPos = 0;
-    }
+    // What was stored before the interruption was partly never heard, and what was heard
+    // cannot be placed on the new timing.
+    m_ValidFrom = m_Written;
+    m_PlaybackClock.restart();
+    ++m_Epoch;
+    m_EpochCause = "playback recovery";
 }
 
-void EchoBuffer::resyncCapture(const std::string& captureId)
+void EchoBuffer::resyncCapture(const std::string& captureId, const char* cause)
 {
-    CaptureReadInfo& reader = m_Captures[captureId];
-    reader.m_CaptureAvailable = 0;
-    reader.m_CaptureReadPos =
-        m_PlaybackWritePos >= m_Pending ? m_PlaybackWritePos - m_Pending : m_PlaybackWritePos + m_BufferSize - m_Pending;
+    auto info = m_Captures.find(captureId);
+    if (info == m_Captures.end())
+        info = m_Captures.emplace(captureId, CaptureReadInfo(m_SampleRate)).first;
+    CaptureReadInfo& reader = info->second;
+    reader.m_Aligned = false;
+    reader.m_Cause = cause;
+    reader.m_CaptureClock.restart();
 }
 
 int32_t EchoBuffer::overrunCount(const std::string& captureId) const
 {
     auto info = m_Captures.find(captureId);
     return info == m_Captures.end() ? -1 : info->second.m_OverrunCount;
+}
+
+const EchoBuffer::CaptureReadInfo* EchoBuffer::reader(const std::string& captureId) const
+{
+    auto info = m_Captures.find(captureId);
+    return info == m_Captures.end() ? nullptr : &info->second;
 }

@@ -7,36 +7,102 @@
 #include <string>
 
 #include "../kivsoundbackend.h"
+#include "echo_clock.h"
 
 // A copy of what one playback device wrote, for the capture devices that use it as their
-// echo reference: a ring of frames with one read position per capture device. The newest
-// period is held back from readers, so the echo trails the playback by one period.
+// echo reference, and the pairing of each capture device's frames with it.
+//
+// Frames are counted from the device's first stored frame (the ring keeps the newest
+// m_BufferSize of them). A reader pairs its captured frames in lockstep: the capture frame c
+// (counted in playback frames) gets the reference frame c + m_Offset, every captured frame
+// exactly one, whatever the blocks on either side look like. The offset is set from the two
+// streams' time stamps so that each captured frame gets the reference frame that plays
+// kLeadSeconds after it was captured: the canceller sees every reference frame a little
+// before its echo, however short the acoustic path. Only a realignment (a discontinuity
+// either side reports or shows) or a one-frame drift slip moves it.
 //
 // Not thread-safe: every call is made under the owning device's echo lock.
 class EchoBuffer {
 public:
-    struct CaptureReadInfo {
-        unsigned m_CaptureAvailable = 0;
-        unsigned m_CaptureReadPos = 0;
-        int32_t m_OverrunCount = 0;
+    // The lead of the reference over a path of length 0. It must cover the error of the
+    // delay reports, which on pulse PCMs can be several milliseconds for seconds after a
+    // start or a recovery (7 ms seen), and stay below what the two PCMs hold between them
+    // (the playback's queue plus the capture's, 40 ms or more), or the newest reference
+    // frames would not be stored yet when the capture asks for them. A canceller's filter
+    // (100 ms and more) hardly notices the extra lead.
+    static constexpr double kLeadSeconds = 0.010;
+    // A time stamp that is not known (a PCM that is not running, a failed delay report).
+    static constexpr double kNoTime = -1.0;
+
+    // Weighted sums of a least-squares line through what the clocks ask for (the offset they
+    // want, against the capture's frame count in seconds).
+    struct Trend {
+        double sum = 0, sumX = 0, sumXX = 0, sumY = 0, sumXY = 0;
     };
 
-    // playbackBufferSize and periodSize in frames, frameBytes the size of one frame.
-    EchoBuffer(unsigned playbackBufferSize, uint32_t frameBytes, unsigned periodSize);
+    struct CaptureReadInfo {
+        explicit CaptureReadInfo(double rate) : m_CaptureClock(rate) {}
+
+        // Capture frames seen, counted in playback frames: c of the next block.
+        uint64_t m_CaptureFrames = 0;
+        // The pairing, valid while m_Aligned: capture frame c gets reference frame c + m_Offset.
+        int64_t m_Offset = 0;
+        bool m_Aligned = false;
+        // Once paired, a block is never short or null again: while a realignment waits for
+        // fresh stamps it carries silence.
+        bool m_WasAligned = false;
+        // The writer's epoch the pairing belongs to; a playback recovery starts a new one.
+        uint32_t m_Epoch = 0;
+        // Why the next alignment happens (for its log line).
+        const char* m_Cause = "start";
+        EchoClock m_CaptureClock;
+        // Capture frames since the last drift slip: slips are kept apart.
+        uint64_t m_SinceSlip = 0;
+        // How far the pairing is off the trend of what the clocks ask for (frames), and that
+        // trend since the last alignment.
+        double m_Drift = 0;
+        Trend m_Trend;
+        // Blocks that paired frames the ring no longer held (a reader far behind).
+        int32_t m_OverrunCount = 0;
+        // Counters for diagnostics and tests.
+        uint64_t m_SilencedFrames = 0;  // paired with frames not stored (yet, or any more)
+        uint32_t m_Realignments = 0;
+        uint32_t m_Slips = 0;
+    };
+
+    // What a read did to the pairing, for the caller to log.
+    struct Pairing {
+        bool realigned = false;
+        const char* cause = nullptr;
+        double leadMs = 0;  // the lead the new pairing gives over a path of length 0
+    };
+
+    // playbackBufferSize in frames, frameBytes the size of one frame, sampleRate the playback
+    // device's rate.
+    EchoBuffer(unsigned playbackBufferSize, uint32_t frameBytes, unsigned sampleRate);
     ~EchoBuffer();
 
-    // Stores sampleCount frames, at most the PCM buffer size.
-    void storeNewSamples(const kivsoundbackend_playbackParams* params);
-    // Up to wanted frames for this reader in a new block (malloc; the caller frees it), or a
-    // null block and 0 frames. The record's owner is left alone.
-    void getSamples(const std::string& captureId, kivsoundbackend_captureParams* params, unsigned wanted);
-    // Forgets all buffered audio.
+    // Stores sampleCount frames, at most the PCM buffer size; playTime is when the first of
+    // them will be heard (monotonic seconds), or kNoTime.
+    void storeNewSamples(const kivsoundbackend_playbackParams* params, double playTime = kNoTime);
+    // The reference frames paired with one captured block of `wanted` playback frames whose
+    // first frame was captured at captureTime (monotonic seconds, or kNoTime), in a new block
+    // (malloc; the caller frees it), or a null block and 0 frames before the first pairing.
+    // The record's owner is left alone.
+    Pairing getSamples(const std::string& captureId, kivsoundbackend_captureParams* params, unsigned wanted,
+                       double captureTime = kNoTime);
+    // The played stream was interrupted (a playback recovery): every reader realigns.
     void reset();
-    // Restarts one reader at the current position, creating it if needed.
-    void resyncCapture(const std::string& captureId);
+    // The captured stream was interrupted (an overrun) or its association changed: this
+    // reader realigns, created if needed.
+    void resyncCapture(const std::string& captureId, const char* cause = "capture overrun");
 
     // The reader's overrun count, -1 if there is no such reader (for diagnostics and tests).
     int32_t overrunCount(const std::string& captureId) const;
+    // The reader, or null (for diagnostics and tests).
+    const CaptureReadInfo* reader(const std::string& captureId) const;
+    uint64_t framesWritten() const { return m_Written; }
+    unsigned ringFrames() const { return m_BufferSize; }
 
 private:
     EchoBuffer(const EchoBuffer&) = delete;
@@ -45,15 +111,33 @@ private:
     // Copies frames between the ring and a block, splitting at the ring's end; returns the
     // position after them.
     unsigned copyIn(unsigned position, const uint8_t* source, unsigned frames);
-    unsigned copyOut(unsigned position, uint8_t* target, unsigned frames) const;
+    // Copies the frames from `first` (counted from the stream's first) into target, silence
+    // where the ring holds no such frame; returns how many were silence.
+    unsigned copyFrames(int64_t first, uint8_t* target, unsigned frames) const;
+    // The offset the two clocks ask for now, in frames (both clocks ready).
+    double wantedOffset(const CaptureReadInfo& reader) const;
+    void align(CaptureReadInfo& reader, Pairing* pairing);
+    // Moves the pairing by a frame towards the clocks when drift has carried it off.
+    void followDrift(CaptureReadInfo& reader, unsigned frames);
 
     uint8_t* m_Buffer;
+    // The ring's capacity: several PCM buffers, so that bursts on either side (a pulse PCM
+    // releases 1024 frames at once) and a capture thread that was held up for a buffer still
+    // find their frames.
     unsigned m_BufferSize;
     uint32_t m_FrameBytes;
-    uint32_t m_Delay;
     unsigned m_PlaybackBufferSize;
-    unsigned m_Pending;
+    double m_SampleRate;
+    // Frames stored since creation; the ring holds [m_Written - m_BufferSize, m_Written).
+    uint64_t m_Written;
+    // Frames before this one are from before a playback recovery: never paired again.
+    uint64_t m_ValidFrom;
+    // m_Written modulo m_BufferSize.
     unsigned m_PlaybackWritePos;
+    // The playback stream's timing, and its epoch: a new epoch makes every reader realign.
+    EchoClock m_PlaybackClock;
+    uint32_t m_Epoch;
+    const char* m_EpochCause;
     std::map<std::string, CaptureReadInfo> m_Captures;
 };
 

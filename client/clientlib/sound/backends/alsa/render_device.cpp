@@ -8,6 +8,7 @@
 #include "../kiv_assert.h"
 #include "alsa_impl.h"
 #include "echo_buffer.h"
+#include "echo_clock.h"
 #include "lock.h"
 
 namespace {
@@ -65,8 +66,7 @@ int RenderDeviceContext::startStream()
 {
     Lock guard(&m_EchoLock);
     if (!m_EchoBuffer)
-        m_EchoBuffer = new EchoBuffer(static_cast<unsigned>(m_BufferSize), frameBytes(),
-                                      static_cast<unsigned>(m_PeriodSize));
+        m_EchoBuffer = new EchoBuffer(static_cast<unsigned>(m_BufferSize), frameBytes(), m_SampleRate);
     return 0;
 }
 
@@ -78,6 +78,18 @@ bool RenderDeviceContext::afterRecovery(int err)
     if (m_EchoBuffer)
         m_EchoBuffer->reset();
     return true;
+}
+
+void RenderDeviceContext::storeEcho(const kivsoundbackend_playbackParams* params)
+{
+    // The frames queued ahead of this block play first; a PCM that is not running yet (the
+    // first block) cannot say when it will start, and the stamps of later blocks will.
+    double playTime = EchoBuffer::kNoTime;
+    snd_pcm_sframes_t delay = 0;
+    if (pcmRunningDelay(m_Pcm, &delay))
+        playTime = EchoClock::now() + static_cast<double>(delay) / static_cast<double>(m_SampleRate);
+    Lock guard(&m_EchoLock);
+    m_EchoBuffer->storeNewSamples(params, playTime);
 }
 
 bool RenderDeviceContext::writeBlock(const int16_t* block, snd_pcm_uframes_t frames)
@@ -125,12 +137,9 @@ void RenderDeviceContext::processLoop(int count, pollfd* fds)
                 if (samplesFilled < frames)
                     memset(reinterpret_cast<uint8_t*>(sampleBuffer) + static_cast<size_t>(samplesFilled) * frameBytes(),
                            0, static_cast<size_t>(frames - samplesFilled) * frameBytes());
-                {
-                    // The record still counts the whole block: the echo holds what was played,
-                    // silence included, in the device's channel order.
-                    Lock guard(&m_EchoLock);
-                    m_EchoBuffer->storeNewSamples(&params);
-                }
+                // The record still counts the whole block: the echo holds what was played,
+                // silence included, in the device's channel order.
+                storeEcho(&params);
                 if (!writeBlock(sampleBuffer, static_cast<snd_pcm_uframes_t>(frames)))
                     break;
             }

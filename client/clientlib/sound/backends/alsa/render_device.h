@@ -27,6 +27,9 @@ public:
 private:
     // Writes the whole block, recovering on the way; false when the loop must end.
     bool writeBlock(const int16_t* block, snd_pcm_uframes_t frames);
+    // Keeps the block about to be written as echo reference, stamped with when it will be
+    // heard.
+    void storeEcho(const kivsoundbackend_playbackParams* params);
 
     bool m_EchoLockCreated;
 };

@@ -1,0 +1,62 @@
+#include "echo_clock.h"
+
+#include <math.h>
+#include <time.h>
+
+double EchoClock::now()
+{
+    timespec t;
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
+}
+
+EchoClock::EchoClock(double rate) : m_Rate(rate), m_Offset(0), m_Stamps(0), m_Outliers(0) {}
+
+void EchoClock::restart()
+{
+    m_Offset = 0;
+    m_Stamps = 0;
+    m_Outliers = 0;
+}
+
+EchoClock::Sample EchoClock::add(uint64_t frame, double seconds, unsigned frames)
+{
+    const double sample = seconds - static_cast<double>(frame) / m_Rate;
+    if (m_Stamps == 0) {
+        m_Offset = sample;
+        m_Stamps = 1;
+        return ready() ? kSteady : kWarming;
+    }
+    if (ready() && fabs(sample - m_Offset) > kJumpSeconds) {
+        if (++m_Outliers < kJumpStamps)
+            return kSteady;  // held out of the average until it is seen to last
+        restart();
+        m_Offset = sample;
+        m_Stamps = 1;
+        return kJumped;
+    }
+    m_Outliers = 0;
+    // A plain mean while warming, so that the first offset is as good as its few stamps
+    // allow; then an average over about kSmoothingSeconds of audio.
+    double weight = 1.0 / static_cast<double>(m_Stamps + 1);
+    if (ready()) {
+        weight = static_cast<double>(frames) / (kSmoothingSeconds * m_Rate);
+        if (weight > 1.0)
+            weight = 1.0;
+    }
+    m_Offset += (sample - m_Offset) * weight;
+    if (m_Stamps < kWarmStamps)
+        ++m_Stamps;
+    return ready() ? kSteady : kWarming;
+}
+
+bool pcmRunningDelay(snd_pcm_t* pcm, snd_pcm_sframes_t* delay)
+{
+    snd_pcm_status_t* status;
+    snd_pcm_status_alloca(&status);
+    if (snd_pcm_status(pcm, status) < 0 || snd_pcm_status_get_state(status) != SND_PCM_STATE_RUNNING)
+        return false;
+    // The status report's own delay comes from the last pointer update, which some plug-in
+    // PCMs (pulse) make only now and then; snd_pcm_delay asks the PCM itself.
+    return snd_pcm_delay(pcm, delay) == 0 && *delay >= 0;
+}

@@ -1,0 +1,62 @@
+#ifndef ALSA_ECHO_CLOCK_H
+#define ALSA_ECHO_CLOCK_H
+
+#include <alsa/asoundlib.h>
+#include <stdint.h>
+
+// Where one stream's frames lie on the monotonic clock, learnt from time stamps of single
+// frames (a played frame's expected play-out time, a captured frame's capture time): the
+// offset is the time of frame 0, time - frame / rate. A stream that keeps time keeps the
+// offset constant; the delay reports scatter it (period-sized steps on some PCMs), which the
+// smoothing takes out, and the card's clock drifting against the monotonic one moves it
+// slowly, which the smoothing follows.
+//
+// Not thread-safe: owned by an EchoBuffer, used under its device's echo lock.
+class EchoClock {
+public:
+    enum Sample {
+        kWarming,  // not enough stamps yet for a trustworthy offset
+        kSteady,
+        kJumped,   // the stream's timing moved for good (a stall, a lost span): restarted
+    };
+
+    // Stamps before the offset is trusted: ten blocks (about 100 ms) average out the delay
+    // reports' scatter; more would only lengthen the echo-less start and the silence after
+    // a discontinuity.
+    static const unsigned kWarmStamps = 10;
+    // A stamp this far from the offset is either a wild report or a stream that moved; three
+    // in a row are a move. 15 ms lies above the scatter of the PCMs seen (a pulse PCM's delay
+    // report steps by up to about 10 ms) and well below the smallest stall worth a realignment.
+    static constexpr double kJumpSeconds = 0.015;
+    static const unsigned kJumpStamps = 3;
+    // Time over which the smoothing averages: long enough to flatten the scatter, short
+    // enough that a 100 ppm drift is followed within 0.1 ms.
+    static constexpr double kSmoothingSeconds = 1.0;
+
+    explicit EchoClock(double rate);
+
+    // The clock all stamps are taken on: CLOCK_MONOTONIC in seconds.
+    static double now();
+
+    void restart();
+    // A stamp: `frame` (counted from the stream's first) is due at `seconds`; `frames` is the
+    // block it starts, which weighs the stamp.
+    Sample add(uint64_t frame, double seconds, unsigned frames);
+    bool ready() const { return m_Stamps >= kWarmStamps; }
+    double offset() const { return m_Offset; }
+    double rate() const { return m_Rate; }
+
+private:
+    double m_Rate;
+    double m_Offset;   // valid once m_Stamps > 0
+    unsigned m_Stamps; // stamps averaged since the last restart
+    unsigned m_Outliers;  // consecutive stamps beyond kJumpSeconds
+};
+
+// A PCM's delay in frames (queued ahead of the playback, or captured and not read yet): the
+// time stamp of a block. False while the PCM is not running (its delay then says nothing
+// about time) or when the report fails. The state comes from a status report, which leaves
+// snd_pcm_state to the streaming loop.
+bool pcmRunningDelay(snd_pcm_t* pcm, snd_pcm_sframes_t* delay);
+
+#endif

@@ -1,0 +1,222 @@
+// The echo reference on the rig's duplex pulse PCMs (playback on rig_loop, which comes back on
+// rig_mic): a known noise is played, and the captured blocks and their echo blocks are
+// compared as the host gets them. The lead (how long before its echo the reference frame
+// comes) is found by cross-correlation in short windows; it must be positive everywhere and
+// move by no more than drift slips between windows, also across the overrun forced by a host
+// that holds the DSP lock past the PCM buffers.
+#include <math.h>
+#include <stdint.h>
+#include <string.h>
+
+#include <mutex>
+#include <vector>
+
+#include "device_fixture.h"
+
+using namespace kivtest;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr int kRate = 48000;
+
+// White noise from a fixed generator: sharp correlation peaks, nothing periodic to confuse
+// one lag with another.
+struct Noise {
+    uint32_t state = 12345;
+    int16_t next()
+    {
+        state = state * 1664525u + 1013904223u;
+        return static_cast<int16_t>(static_cast<int32_t>(state >> 16) / 8 - 4096);
+    }
+};
+
+struct Window {
+    size_t at;       // first capture frame
+    double leadMs;   // positive: the reference comes first
+    double score;    // normalised correlation at the peak
+};
+
+// The lag (in frames) at which the echo best explains the capture, over [minLag, maxLag].
+Window correlate(const std::vector<float>& capture, const std::vector<float>& echo, size_t at, size_t length,
+                 int minLag, int maxLag)
+{
+    Window best{at, 0, -1};
+    double captureEnergy = 0;
+    for (size_t n = at; n < at + length; ++n)
+        captureEnergy += capture[n] * capture[n];
+    for (int lag = minLag; lag <= maxLag; ++lag) {
+        double dot = 0, echoEnergy = 0;
+        for (size_t n = at; n < at + length; ++n) {
+            const float e = echo[n - lag];
+            dot += capture[n] * e;
+            echoEnergy += e * e;
+        }
+        const double score = captureEnergy > 0 && echoEnergy > 0 ? dot / sqrt(captureEnergy * echoEnergy) : 0;
+        if (score > best.score) {
+            best.score = score;
+            best.leadMs = lag * 1000.0 / kRate;
+        }
+    }
+    return best;
+}
+
+class AlsaEchoLive : public AlsaDevices {};
+
+TEST_F(AlsaEchoLive, TheReferenceLeadsSteadilyInLockstepAcrossAHostStall)
+{
+    Noise noise;
+    host.setPlaybackHandler([&](const char*, kivsoundbackend_playbackParams* p) {
+        for (int f = 0; f < p->sampleCount; ++f)
+            p->samples[2 * f] = p->samples[2 * f + 1] = noise.next();
+        return p->sampleCount;
+    });
+    Format playback, capture, echoFormat;
+    ASSERT_EQ(host.open(kPlayback, "plughw:1,0", 1, &playback), 0);
+    ASSERT_EQ(host.open(kCapture, "plughw:1,1", 2, &capture), 0);
+    ASSERT_EQ(playback.channels, 2);
+    ASSERT_GE(capture.channels, 1);
+    ASSERT_EQ(host.associate("plughw:1,1", "plughw:1,0", 2, &echoFormat), 0);
+    ASSERT_EQ(echoFormat.channels, 2);
+
+    std::mutex mutex;
+    std::vector<float> captured, echoed;  // first channel of each, frame for frame
+    struct Block {
+        int captured;
+        int echoed;  // -1: null echo
+    };
+    std::vector<Block> blocks;
+    std::vector<size_t> realignedAt;  // capture frames delivered when a pairing was set
+    size_t firstEcho = SIZE_MAX;
+    const int channels = capture.channels;
+    host.setCaptureHandler([&](const char*, const kivsoundbackend_captureParams* c,
+                               const kivsoundbackend_captureParams* e) {
+        std::lock_guard<std::mutex> guard(mutex);
+        blocks.push_back({c->sampleCount, e ? e->sampleCount : -1});
+        if (e && firstEcho == SIZE_MAX)
+            firstEcho = captured.size();
+        for (int f = 0; f < c->sampleCount; ++f) {
+            captured.push_back(c->samples[f * channels]);
+            echoed.push_back(e && f < e->sampleCount ? e->samples[2 * f] : 0.0f);
+        }
+    });
+    // The backend logs an alignment from the capture thread, just before the block it pairs.
+    host.setLogHandler([&](int, const char* message) {
+        if (strstr(message, " aligned to ")) {
+            std::lock_guard<std::mutex> guard(mutex);
+            realignedAt.push_back(captured.size());
+        }
+    });
+    auto capturedFrames = [&] {
+        std::lock_guard<std::mutex> guard(mutex);
+        return captured.size();
+    };
+    auto waitForFrames = [&](size_t frames) {
+        const auto deadline = Clock::now() + std::chrono::seconds(30);
+        while (capturedFrames() < frames && Clock::now() < deadline)
+            std::this_thread::sleep_for(milliseconds(20));
+        return capturedFrames() >= frames;
+    };
+
+    ASSERT_EQ(host.start(kPlayback, "plughw:1,0", 1), 0);
+    ASSERT_EQ(host.start(kCapture, "plughw:1,1", 2), 0);
+    ASSERT_TRUE(waitForFrames(3 * kRate));
+    // The host's own processing runs long: 150 ms under the DSP lock, past the 40 ms capture
+    // buffer (and the playback's).
+    const size_t disturbedAt = capturedFrames();
+    const size_t logsBefore = host.logs().size();
+    host.lockDSP();
+    std::this_thread::sleep_for(milliseconds(150));
+    host.unlockDSP();
+    ASSERT_TRUE(waitForFrames(disturbedAt + 3 * kRate));
+    // What is captured after the playback stops has no reference any more.
+    const size_t stoppedAt = capturedFrames() - kRate / 10;
+    EXPECT_EQ(host.stop(kPlayback, "plughw:1,0", 1), 0);
+    EXPECT_EQ(host.stop(kCapture, "plughw:1,1", 2), 0);
+    EXPECT_EQ(host.close(kPlayback, "plughw:1,0", 1), 0);
+    EXPECT_EQ(host.close(kCapture, "plughw:1,1", 2), 0);
+
+    std::lock_guard<std::mutex> guard(mutex);
+    ASSERT_LT(firstEcho, static_cast<size_t>(kRate / 2)) << "the pairing is set within the first blocks";
+    bool paired = false;
+    for (const Block& b : blocks) {
+        paired |= b.echoed >= 0;
+        if (paired) {
+            EXPECT_NE(b.echoed, -1) << "no null echo once paired";
+            EXPECT_EQ(b.echoed, b.captured) << "every captured frame gets exactly one reference frame";
+        }
+    }
+
+    // Windows of 25 ms every 250 ms, from half a second in: short enough that drift slips
+    // (at most one per 100 ms) hardly blur the peak. The span of the disturbance and the
+    // realignment after it (up to half a second) is left out.
+    const size_t length = kRate / 40;
+    const int maxLag = kRate * 80 / 1000;
+    std::vector<Window> before, after;
+    for (size_t at = kRate / 2; at + length < stoppedAt; at += kRate / 4) {
+        if (at + length > disturbedAt - kRate / 10 && at < disturbedAt + kRate / 2)
+            continue;
+        const Window w = correlate(captured, echoed, at, length, -maxLag / 2, maxLag);
+        if (w.score < 0.5) {
+            printf("no clear peak at capture frame %zu (score %.2f)\n", at, w.score);
+            continue;  // silence while realigning, or a capture that lost frames
+        }
+        (at < disturbedAt ? before : after).push_back(w);
+    }
+    ASSERT_GE(before.size(), 6u);
+    ASSERT_GE(after.size(), 6u);
+    // Pulse PCMs on PipeWire report delays that stay off by ten milliseconds and more for a
+    // while after a start or an underrun, and their capture can lose a few milliseconds
+    // without an overrun: there the lead is whatever the reports make it until the drift
+    // slips have caught up, and only its figures are shown.
+    const char* server = getenv("RIG_SERVER");
+    const bool leadIsExact = !server || strcmp(server, "pipewire") != 0;
+    for (const std::vector<Window>* segment : {&before, &after}) {
+        for (size_t i = 0; i < segment->size(); ++i) {
+            const Window& w = (*segment)[i];
+            printf("capture frame %zu: lead %.2f ms\n", w.at, w.leadMs);
+            if (leadIsExact) {
+                EXPECT_GT(w.leadMs, 0.0) << "the reference leads its echo, at capture frame " << w.at;
+            }
+            if (i == 0 || !leadIsExact)
+                continue;
+            // Between windows 250 ms apart, drift slips move the lead by a quarter of a
+            // millisecond at most; anything more is a step, allowed only where the backend
+            // said it realigned.
+            const Window& previous = (*segment)[i - 1];
+            bool realignedBetween = false;
+            for (size_t frame : realignedAt)
+                realignedBetween |= frame > previous.at && frame <= w.at + length;
+            if (!realignedBetween) {
+                EXPECT_LE(fabs(w.leadMs - previous.leadMs), 1.0) << "a step at capture frame " << w.at;
+            }
+        }
+    }
+
+    // The disturbance realigns once per stream it interrupted, and says so at info level.
+    // Which stream shows it depends on the PCM: a pulse PCM keeps the captured audio in the
+    // server and reports no overrun, while its playback stream runs dry (a stall of the
+    // played timing).
+    const std::vector<LogLine> logs = host.logs();
+    size_t realigned = 0;
+    for (size_t i = 0; i < logs.size(); ++i) {
+        EXPECT_EQ(logs[i].level, LOG_INFO) << logs[i].message;
+        EXPECT_NE(logs[i].message.find("echo reference of plughw:1,1 aligned to plughw:1,0 ("), std::string::npos)
+            << logs[i].message;
+        if (i >= logsBefore) {
+            printf("%s\n", logs[i].message.c_str());
+            ++realigned;
+        }
+    }
+    if (leadIsExact) {
+        EXPECT_EQ(logsBefore, 1u) << "one alignment at the start";
+        EXPECT_GE(realigned, 1u);
+        EXPECT_LE(realigned, 2u) << "at most once per stream";
+    } else {
+        // The delay reports of pulse PCMs on PipeWire also jump now and then in a calm run.
+        EXPECT_GE(logsBefore, 1u);
+    }
+}
+
+}  // namespace
