@@ -1,0 +1,52 @@
+// One test card: its crystal, its loopback path, its control file, and whether it is
+// plugged in. The playback and capture PCMs that name the same card share this object.
+#ifndef RIGCARD_CARD_H
+#define RIGCARD_CARD_H
+
+#include <stdint.h>
+
+#include <mutex>
+#include <string>
+
+#include "card_clock.h"
+#include "card_loopback.h"
+#include "card_requests.h"
+
+namespace rigcard {
+
+class Card {
+public:
+    // The card of that name in this process, created by its first PCM. Cards live as long as
+    // the process: an unplugged card must stay unplugged across a close and a new open, and
+    // a card keeps one epoch for all its streams. A later PCM that asks for another skew or
+    // control file gets the first one's (a card has one crystal), with a warning.
+    static Card& named(const std::string& name, double skewPpm, const std::string& controlPath);
+
+    Card(std::string name, double skewPpm, std::string controlPath);
+
+    const std::string& name() const { return m_Name; }
+    double skewPpm() const { return m_SkewPpm; }
+
+    // Guards every field below and the timing state of the card's streams (CardStream). Taken
+    // inside libasound's own PCM lock (the pointer and transfer callbacks), never the other
+    // way round: nothing here calls back into a PCM.
+    std::mutex mutex;
+    const CardClock clock;
+    CardLoopback loopback;
+    CardRequests requests;
+    bool unplugged = false;
+    int resumeBusy = 0;  // resumes still to be answered -EAGAIN after a suspend
+
+    // Looks at the control file at most every 2 ms (cheap enough for every pointer update)
+    // and applies the card-wide part of a new batch. mutex held.
+    void refresh(int64_t nowNs);
+
+private:
+    const std::string m_Name;
+    const double m_SkewPpm;
+    int64_t m_LastLookNs = 0;
+};
+
+}  // namespace rigcard
+
+#endif
