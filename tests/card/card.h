@@ -20,9 +20,11 @@ public:
     // the process: an unplugged card must stay unplugged across a close and a new open, and
     // a card keeps one epoch for all its streams. A later PCM that asks for another skew or
     // control file gets the first one's (a card has one crystal), with a warning.
-    static Card& named(const std::string& name, double skewPpm, const std::string& controlPath);
+    // define false: only look the card up (created with these values if it does not exist yet,
+    // replaced by the first PCM that defines it), without the warning.
+    static Card& named(const std::string& name, double skewPpm, const std::string& controlPath, bool define = true);
 
-    Card(std::string name, double skewPpm, std::string controlPath);
+    Card(std::string name, double skewPpm, std::string controlPath, bool defined);
 
     const std::string& name() const { return m_Name; }
     double skewPpm() const { return m_SkewPpm; }
@@ -31,11 +33,16 @@ public:
     // inside libasound's own PCM lock (the pointer and transfer callbacks), never the other
     // way round: nothing here calls back into a PCM.
     std::mutex mutex;
-    const CardClock clock;
+    CardClock clock;
     CardLoopback loopback;
     CardRequests requests;
     bool unplugged = false;
     int resumeBusy = 0;  // resumes still to be answered -EAGAIN after a suspend
+
+    // Appends one line to the card's log file (if it has one): what the hardware did, for
+    // tests to check against (xruns, suspends, resumes, unplugs). mutex held.
+    void note(const char* format, ...) __attribute__((format(printf, 2, 3)));
+    void setLog(const std::string& path) { if (m_Log.empty()) m_Log = path; }
 
     // Looks at the control file at most every 2 ms (cheap enough for every pointer update)
     // and applies the card-wide part of a new batch. mutex held.
@@ -43,8 +50,10 @@ public:
 
 private:
     const std::string m_Name;
-    const double m_SkewPpm;
+    double m_SkewPpm;
+    bool m_Defined;  // false while only a capture that hears this card has named it
     int64_t m_LastLookNs = 0;
+    std::string m_Log;
 };
 
 }  // namespace rigcard

@@ -38,11 +38,11 @@ public:
     {
         return static_cast<int64_t>(static_cast<long double>(frames) * 1e9L / (rate * m_Factor));
     }
-    double factor() const { return m_Factor; }
+    int64_t epochNs() const { return m_EpochNs; }
 
 private:
-    const int64_t m_EpochNs;
-    const long double m_Factor;
+    int64_t m_EpochNs;
+    long double m_Factor;
 };
 
 }  // namespace rigcard

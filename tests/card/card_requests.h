@@ -36,7 +36,7 @@ public:
     const std::string& path() const { return m_Path; }
 
 private:
-    const std::string m_Path;
+    std::string m_Path;
     uint64_t m_Generation = 0;
     std::vector<Request> m_Batch;
     // Identity of the version read last; a rename over the file changes the inode.

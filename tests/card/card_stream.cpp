@@ -131,7 +131,9 @@ int CardStream::open(snd_pcm_t** pcm, const char* name, snd_pcm_stream_t stream,
     io.name = "Rig test card";
     io.callback = &self->m_Callbacks;
     io.private_data = self;
-    io.flags = SND_PCM_IOPLUG_FLAG_MONOTONIC;
+    // No MONOTONIC flag: the ioplug cannot mark its hw params monotonic, so a client such as
+    // aplay reads the trigger stamp as wall-clock time.
+    io.flags = 0;
     io.poll_fd = self->m_TimerFd;
     io.poll_events = POLLIN;  // a timerfd is only ever readable; pollRevents says POLLOUT for playback
     io.mmap_rw = 0;           // every transfer passes through transfer(), in both access modes
@@ -141,10 +143,10 @@ int CardStream::open(snd_pcm_t** pcm, const char* name, snd_pcm_stream_t stream,
         return err;
     }
     // From here the ioplug owns self: deleting the ioplug closes it through Callbacks::close.
-    static const unsigned accesses[] = {SND_PCM_ACCESS_MMAP_INTERLEAVED, SND_PCM_ACCESS_RW_INTERLEAVED};
     static const unsigned formats[] = {SND_PCM_FORMAT_S16_LE};
     // A card's usual ranges: periods of 16 bytes to 64 KiB, 2 to 32 of them, at most 512 KiB.
-    if ((err = snd_pcm_ioplug_set_param_list(&io, SND_PCM_IOPLUG_HW_ACCESS, 2, accesses)) < 0 ||
+    if ((err = snd_pcm_ioplug_set_param_list(&io, SND_PCM_IOPLUG_HW_ACCESS, options.accesses.size(),
+                                             options.accesses.data())) < 0 ||
         (err = snd_pcm_ioplug_set_param_list(&io, SND_PCM_IOPLUG_HW_FORMAT, 1, formats)) < 0 ||
         (err = snd_pcm_ioplug_set_param_list(&io, SND_PCM_IOPLUG_HW_CHANNELS, options.channels.size(),
                                              options.channels.data())) < 0 ||
@@ -175,6 +177,7 @@ bool CardStream::resumeBusy(snd_pcm_t* pcm)
     if (stream.m_Io.state != SND_PCM_STATE_SUSPENDED || stream.m_Card.resumeBusy <= 0)
         return false;
     --stream.m_Card.resumeBusy;
+    stream.m_Card.note("resume %s busy", stream.m_Playback ? "playback" : "capture");
     return true;
 }
 
@@ -251,10 +254,15 @@ int16_t CardStream::capturedSample(int64_t frameTime, unsigned channel) const
 {
     switch (m_Options.source) {
     case StreamOptions::Loopback: {
-        if (m_Card.loopback.rate() != m_Io.rate)
-            return 0;  // the card's playback runs at another rate: nothing comes back
+        const Card& heard = m_Options.heard ? *m_Options.heard : m_Card;
+        if (heard.loopback.rate() != m_Io.rate)
+            return 0;  // the playback runs at another rate: nothing comes back
         const int64_t delay = std::llround(m_Options.delayMs * m_Io.rate / 1000.0);
-        return scaled(m_Card.loopback.sample(frameTime - delay, channel), m_Options.gain);
+        int64_t played = frameTime - delay;
+        // Another card's crystal: the frame it played at the same instant.
+        if (&heard != &m_Card)
+            played = heard.clock.frameAt(m_Card.clock.nsOfFrame(played, m_Io.rate), m_Io.rate);
+        return scaled(heard.loopback.sample(played, channel), m_Options.gain);
     }
     case StreamOptions::File:
         return scaled(m_Wav.sample(frameTime, channel), m_Options.gain);
@@ -280,6 +288,7 @@ void CardStream::applyRequests(int64_t nowNs)
                 m_StateBeforeSuspend = state == SND_PCM_STATE_PREPARED ? state : SND_PCM_STATE_RUNNING;
                 freeze(nowNs);
                 snd_pcm_ioplug_set_state(&m_Io, SND_PCM_STATE_SUSPENDED);
+                m_Card.note("suspended %s", m_Playback ? "playback" : "capture");
             }
         }
     }
@@ -353,14 +362,17 @@ snd_pcm_sframes_t CardStream::pointer()
     if (m_Card.unplugged && state != SND_PCM_STATE_OPEN && state != SND_PCM_STATE_DISCONNECTED) {
         freeze(now);
         snd_pcm_ioplug_set_state(&m_Io, SND_PCM_STATE_DISCONNECTED);
+        m_Card.note("disconnected %s", m_Playback ? "playback" : "capture");
     }
     const snd_pcm_uframes_t buffer = m_Io.buffer_size;
     if (!m_Running)
         return static_cast<snd_pcm_sframes_t>(m_HwFrames % buffer);
+    const char* direction = m_Playback ? "playback" : "capture";
     if (m_ForcedXrun) {
         m_ForcedXrun = false;
         freeze(now);
         ++m_Xruns;
+        m_Card.note("xrun %s requested", direction);
         return -EPIPE;
     }
     int64_t hw = clockFrame(now) - m_StartFrame;
@@ -376,12 +388,14 @@ snd_pcm_sframes_t CardStream::pointer()
         if (state == SND_PCM_STATE_DRAINING)
             return static_cast<snd_pcm_sframes_t>(m_HwFrames % buffer);
         ++m_Xruns;
+        m_Card.note("xrun playback underrun %.1f ms late", (hw - appl) * 1000.0 / m_Io.rate);
         return -EPIPE;
     }
     if (!m_Playback && hw - appl >= static_cast<int64_t>(buffer)) {
         m_HwFrames = static_cast<uint64_t>(appl) + buffer - 1;
         m_Running = false;
         ++m_Xruns;
+        m_Card.note("xrun capture overrun %.1f ms late", (hw - appl - static_cast<int64_t>(buffer)) * 1000.0 / m_Io.rate);
         return -EPIPE;
     }
     m_HwFrames = static_cast<uint64_t>(hw);
@@ -391,7 +405,7 @@ snd_pcm_sframes_t CardStream::pointer()
 snd_pcm_sframes_t CardStream::transfer(const snd_pcm_channel_area_t* areas, snd_pcm_uframes_t offset,
                                        snd_pcm_uframes_t size)
 {
-    std::lock_guard<std::mutex> guard(m_Card.mutex);
+    std::unique_lock<std::mutex> guard(m_Card.mutex);
     const unsigned channels = m_Io.channels;
     const snd_pcm_uframes_t position = m_Io.appl_ptr;
     auto at = [&](unsigned channel, snd_pcm_uframes_t frame) {
@@ -407,6 +421,14 @@ snd_pcm_sframes_t CardStream::transfer(const snd_pcm_channel_area_t* areas, snd_
                 m_Card.loopback.store(m_StartFrame + static_cast<int64_t>(position + i), staged);
         }
     } else {
+        // A capture that hears another card reads that card's loopback too. Both locks at
+        // once, deadlock-free whichever card hears which.
+        std::unique_lock<std::mutex> heard;
+        if (m_Options.heard && m_Options.heard != &m_Card) {
+            guard.unlock();
+            heard = std::unique_lock<std::mutex>(m_Options.heard->mutex, std::defer_lock);
+            std::lock(guard, heard);
+        }
         for (snd_pcm_uframes_t i = 0; i < size; ++i) {
             const int64_t frameTime = m_StartFrame + static_cast<int64_t>(position + i);
             for (unsigned c = 0; c < channels; ++c)
@@ -457,6 +479,7 @@ int CardStream::resume()
     // Still waking up: stay suspended. (libasound drops this answer; the shim reports it.)
     if (m_Card.resumeBusy > 0) {
         --m_Card.resumeBusy;
+        m_Card.note("resume %s busy", m_Playback ? "playback" : "capture");
         return -EAGAIN;
     }
     if (m_Card.unplugged)
@@ -467,6 +490,7 @@ int CardStream::resume()
             storePlayed(m_HwFrames, m_Io.appl_ptr);
     }
     snd_pcm_ioplug_set_state(&m_Io, m_StateBeforeSuspend);
+    m_Card.note("resume %s", m_Playback ? "playback" : "capture");
     return 0;
 }
 

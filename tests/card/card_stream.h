@@ -23,6 +23,8 @@ struct StreamOptions {
     double gain = 1.0;         // Loopback and File: linear factor on what the capture hears
     std::vector<unsigned> rates{44100, 48000};
     std::vector<unsigned> channels{1, 2};
+    std::vector<unsigned> accesses{SND_PCM_ACCESS_MMAP_INTERLEAVED, SND_PCM_ACCESS_RW_INTERLEAVED};
+    Card* heard = nullptr;     // Loopback: the card whose playback the capture hears (own if null)
 };
 
 class CardStream {

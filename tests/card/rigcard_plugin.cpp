@@ -11,8 +11,12 @@
 //       capture STRING       loopback (default), silence or file
 //       delay_ms REAL        loopback: the capture hears the playback this much later (10)
 //       gain REAL            loopback and file: linear gain of what the capture hears (1.0)
+//       loopback_from STRING loopback: the card whose playback the capture hears (default:
+//                            its own), as a microphone hears another card's speaker
+//       access [ STRING ... ] granted access: mmap and/or rw (default [ mmap rw ])
 //       file STRING          file: a 16-bit PCM WAV file, played in a loop
 //       control STRING       the card's control file (see card_requests.h); none if absent
+//       log STRING           the card's log: one line per xrun, suspend, resume, unplug
 //   }
 #include <alsa/asoundlib.h>
 #include <alsa/pcm_external.h>
@@ -65,6 +69,31 @@ int readList(snd_config_t* node, const char* id, std::vector<unsigned>* values)
     return 0;
 }
 
+int readWords(snd_config_t* node, const char* id, std::vector<std::string>* words)
+{
+    words->clear();
+    snd_config_iterator_t i, next;
+    if (snd_config_get_type(node) != SND_CONFIG_TYPE_COMPOUND) {
+        const char* word = nullptr;
+        if (snd_config_get_string(node, &word) < 0 || !word) {
+            SNDERR("rigcard: %s must be a word or a list of them", id);
+            return -EINVAL;
+        }
+        words->push_back(word);
+        return 0;
+    }
+    snd_config_for_each(i, next, node)
+    {
+        const char* word = nullptr;
+        if (snd_config_get_string(snd_config_iterator_entry(i), &word) < 0 || !word) {
+            SNDERR("rigcard: %s must list words", id);
+            return -EINVAL;
+        }
+        words->push_back(word);
+    }
+    return 0;
+}
+
 int readString(snd_config_t* node, const char* id, std::string* value)
 {
     const char* text = nullptr;
@@ -85,7 +114,10 @@ SND_PCM_PLUGIN_DEFINE_FUNC(rigcard)
     (void)root;
     std::string cardName = name ? name : "rigcard";
     std::string control;
+    std::string log;
     std::string source = "loopback";
+    std::string heard;
+    std::vector<std::string> accesses;
     double skewPpm = 0;
     rigcard::StreamOptions options;
     snd_config_iterator_t i, next;
@@ -112,8 +144,14 @@ SND_PCM_PLUGIN_DEFINE_FUNC(rigcard)
             err = readNumber(node, id, &options.delayMs);
         else if (strcmp(id, "gain") == 0)
             err = readNumber(node, id, &options.gain);
+        else if (strcmp(id, "loopback_from") == 0)
+            err = readString(node, id, &heard);
+        else if (strcmp(id, "access") == 0)
+            err = readWords(node, id, &accesses);
         else if (strcmp(id, "file") == 0)
             err = readString(node, id, &options.file);
+        else if (strcmp(id, "log") == 0)
+            err = readString(node, id, &log);
         else if (strcmp(id, "control") == 0)
             err = readString(node, id, &control);
         else {
@@ -142,7 +180,28 @@ SND_PCM_PLUGIN_DEFINE_FUNC(rigcard)
         SNDERR("rigcard: delay_ms must lie between 0 and 2000");
         return -EINVAL;
     }
+    if (!accesses.empty()) {
+        options.accesses.clear();
+        for (const std::string& access : accesses) {
+            if (access == "mmap") {
+                options.accesses.push_back(SND_PCM_ACCESS_MMAP_INTERLEAVED);
+            } else if (access == "rw") {
+                options.accesses.push_back(SND_PCM_ACCESS_RW_INTERLEAVED);
+            } else {
+                SNDERR("rigcard: access must list mmap and rw, not %s", access.c_str());
+                return -EINVAL;
+            }
+        }
+    }
     rigcard::Card& card = rigcard::Card::named(cardName, skewPpm, control);
+    if (!log.empty()) {
+        std::lock_guard<std::mutex> guard(card.mutex);
+        card.setLog(log);
+    }
+    // The heard card's clock and control are its own PCMs' business: it is created with
+    // defaults here if none of them is open yet, and keeps them (a card has one crystal).
+    if (!heard.empty() && heard != cardName)
+        options.heard = &rigcard::Card::named(heard, 0, "", false);
     return rigcard::CardStream::open(pcmp, name, stream, mode, card, options);
 }
 
