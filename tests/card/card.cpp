@@ -58,9 +58,9 @@ void Card::note(const char* format, ...)
     fclose(log);
 }
 
-void Card::refresh(int64_t nowNs)
+void Card::refresh(int64_t nowNs, bool force)
 {
-    if (nowNs - m_LastLookNs < 2000000)
+    if (!force && nowNs - m_LastLookNs < 2000000)
         return;
     m_LastLookNs = nowNs;
     if (!requests.refresh())

@@ -45,8 +45,9 @@ public:
     void setLog(const std::string& path) { if (m_Log.empty()) m_Log = path; }
 
     // Looks at the control file at most every 2 ms (cheap enough for every pointer update)
-    // and applies the card-wide part of a new batch. mutex held.
-    void refresh(int64_t nowNs);
+    // and applies the card-wide part of a new batch; force looks at once (an open must see a
+    // replug written a moment ago). mutex held.
+    void refresh(int64_t nowNs, bool force = false);
 
 private:
     const std::string m_Name;

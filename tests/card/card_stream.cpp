@@ -107,7 +107,7 @@ int CardStream::open(snd_pcm_t** pcm, const char* name, snd_pcm_stream_t stream,
 {
     {
         std::lock_guard<std::mutex> guard(card.mutex);
-        card.refresh(monotonicNs());
+        card.refresh(monotonicNs(), true);
         if (card.unplugged)
             return -ENODEV;
     }
@@ -321,7 +321,7 @@ int CardStream::prepare()
 {
     std::lock_guard<std::mutex> guard(m_Card.mutex);
     const int64_t now = monotonicNs();
-    m_Card.refresh(now);
+    m_Card.refresh(now, true);
     if (m_Card.unplugged)
         return -ENODEV;
     freeze(now);
