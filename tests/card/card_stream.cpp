@@ -112,6 +112,11 @@ int CardStream::open(snd_pcm_t** pcm, const char* name, snd_pcm_stream_t stream,
             return -ENODEV;
     }
     CardStream* self = new CardStream(card, options, stream);
+    {
+        // Requests written before this stream existed were meant for others.
+        std::lock_guard<std::mutex> guard(card.mutex);
+        self->m_AppliedGeneration = card.requests.generation();
+    }
     if (options.source == StreamOptions::File && stream == SND_PCM_STREAM_CAPTURE) {
         const std::string why = self->m_Wav.load(options.file);
         if (!why.empty()) {
