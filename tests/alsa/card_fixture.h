@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "device_fixture.h"
+#include "serial_frames.h"
 
 namespace kivtest {
 
@@ -48,22 +49,8 @@ inline int countOf(const std::string& text, const std::string& what)
     return n;
 }
 
-// Frame serial numbers, in every channel of a frame so that a mono capture hears them too:
-// serial s is sent as (s - 1) % 32767 + 1; 0 is silence. A receiver that knows a serial
-// near the one it got (within 32767 frames, 0.68 s) recovers it whole with unwrap.
-constexpr int32_t kSerialSpan = 32767;
-inline void putSerial(int16_t* frame, int channels, int32_t serial)
-{
-    for (int c = 0; c < channels; ++c)
-        frame[c] = static_cast<int16_t>((serial - 1) % kSerialSpan + 1);
-}
-// The serial at or below near (and within kSerialSpan of it) that was sent as value.
-inline int32_t unwrap(int16_t value, int32_t near)
-{
-    if (value <= 0)
-        return 0;
-    return near - ((near - value) % kSerialSpan + kSerialSpan) % kSerialSpan;
-}
+using rigcard::putSerial;
+inline int32_t unwrap(int16_t value, int32_t near) { return rigcard::unwrapSerial(value, near); }
 
 // Steps between consecutive non-silent serials of a captured sequence.
 struct SerialSteps {

@@ -255,26 +255,32 @@ void CardStream::storePlayed(snd_pcm_uframes_t from, snd_pcm_uframes_t to)
         m_Card.loopback.store(m_StartFrame + static_cast<int64_t>(p), &m_Staging[(p % m_Io.buffer_size) * channels]);
 }
 
-int16_t CardStream::capturedSample(int64_t frameTime, unsigned channel) const
+void CardStream::capturedFrame(int64_t frameTime, int16_t* frame) const
 {
+    const unsigned channels = m_Io.channels;
     switch (m_Options.source) {
     case StreamOptions::Loopback: {
         const Card& heard = m_Options.heard ? *m_Options.heard : m_Card;
         if (heard.loopback.rate() != m_Io.rate)
-            return 0;  // the playback runs at another rate: nothing comes back
-        const int64_t delay = std::llround(m_Options.delayMs * m_Io.rate / 1000.0);
-        int64_t played = frameTime - delay;
+            break;  // the playback runs at another rate: nothing comes back
+        int64_t played = frameTime - std::llround(m_Options.delayMs * m_Io.rate / 1000.0);
         // Another card's crystal: the frame it played at the same instant.
         if (&heard != &m_Card)
             played = heard.clock.frameAt(m_Card.clock.nsOfFrame(played, m_Io.rate), m_Io.rate);
-        return scaled(heard.loopback.sample(played, channel), m_Options.gain);
+        for (unsigned c = 0; c < channels; ++c)
+            frame[c] = m_Options.gain == 1.0 ? heard.loopback.sample(played, c)
+                                             : scaled(heard.loopback.sample(played, c), m_Options.gain);
+        return;
     }
     case StreamOptions::File:
-        return scaled(m_Wav.sample(frameTime, channel), m_Options.gain);
+        for (unsigned c = 0; c < channels; ++c)
+            frame[c] = scaled(m_Wav.sample(frameTime, c), m_Options.gain);
+        return;
     case StreamOptions::Silence:
         break;
     }
-    return 0;
+    for (unsigned c = 0; c < channels; ++c)
+        frame[c] = 0;
 }
 
 void CardStream::applyRequests(int64_t nowNs)
@@ -417,11 +423,18 @@ snd_pcm_sframes_t CardStream::transfer(const snd_pcm_channel_area_t* areas, snd_
         const snd_pcm_channel_area_t& area = areas[channel];
         return reinterpret_cast<int16_t*>(static_cast<char*>(area.addr) + (area.first + (offset + frame) * area.step) / 8);
     };
+    // Both access modes are interleaved: a frame's samples lie side by side, one memcpy each.
+    const bool interleaved = areas[0].step == 16 * channels && areas[0].first % 8 == 0;
+    int16_t frame[32];
     if (m_Playback) {
         for (snd_pcm_uframes_t i = 0; i < size; ++i) {
             int16_t* staged = &m_Staging[((position + i) % m_Io.buffer_size) * channels];
-            for (unsigned c = 0; c < channels; ++c)
-                staged[c] = *at(c, i);
+            if (interleaved) {
+                memcpy(staged, at(0, i), 2 * channels);
+            } else {
+                for (unsigned c = 0; c < channels; ++c)
+                    staged[c] = *at(c, i);
+            }
             if (m_Running)
                 m_Card.loopback.store(m_StartFrame + static_cast<int64_t>(position + i), staged);
         }
@@ -435,9 +448,13 @@ snd_pcm_sframes_t CardStream::transfer(const snd_pcm_channel_area_t* areas, snd_
             std::lock(guard, heard);
         }
         for (snd_pcm_uframes_t i = 0; i < size; ++i) {
-            const int64_t frameTime = m_StartFrame + static_cast<int64_t>(position + i);
-            for (unsigned c = 0; c < channels; ++c)
-                *at(c, i) = capturedSample(frameTime, c);
+            capturedFrame(m_StartFrame + static_cast<int64_t>(position + i), frame);
+            if (interleaved) {
+                memcpy(at(0, i), frame, 2 * channels);
+            } else {
+                for (unsigned c = 0; c < channels; ++c)
+                    *at(c, i) = frame[c];
+            }
         }
     }
     return static_cast<snd_pcm_sframes_t>(size);

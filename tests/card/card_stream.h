@@ -66,7 +66,8 @@ private:
     void clearTimer();
     int64_t pendingOrAvail(int64_t nowNs) const;
     void storePlayed(snd_pcm_uframes_t from, snd_pcm_uframes_t to);  // staging to loopback
-    int16_t capturedSample(int64_t frameTime, unsigned channel) const;
+    // What the capture hears at frameTime, channels samples into frame.
+    void capturedFrame(int64_t frameTime, int16_t* frame) const;
 
     snd_pcm_ioplug_t m_Io{};
     snd_pcm_ioplug_callback_t m_Callbacks{};
