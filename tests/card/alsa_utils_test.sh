@@ -64,6 +64,18 @@ arecord -q --mmap -D hw:20,2 -f S16_LE -r 48000 -c 1 -d 1 "$d/silence.wav"
 peak=$(sox "$d/silence.wav" -n stat 2>&1 | awk '/Maximum amplitude/ { print $3 }')
 check "the silent source is silent (mmap): peak $peak" between "$peak" 0 0.0000001
 
+# A loopback recording holds the played signal at the card's delay (10 ms, 480 frames): arecord
+# and aplay in two processes share the card's loopback and clock.
+sox -n -r 48000 -c 2 -b 16 "$d/noise.wav" synth 1 whitenoise vol 0.5
+: >"$d/card20.log"
+arecord -q -D hw:20,0 -f S16_LE -r 48000 -c 2 -d 2 "$d/heard.wav" &
+recorder=$!
+sleep 0.3
+aplay -q -D hw:20,0 "$d/noise.wav"
+wait $recorder
+check "arecord heard aplay ($(python3 "$RIG_HOME/../card/loopback_check.py" "$d/noise.wav" "$d/heard.wav" "$d/card20.log" 480 2>&1))" \
+    python3 "$RIG_HOME/../card/loopback_check.py" "$d/noise.wav" "$d/heard.wav" "$d/card20.log" 480
+
 # A stopped aplay: the card plays on, runs dry, and aplay reports the underrun when it runs
 # again, then plays to the end.
 underruns=$(grep -c "xrun playback underrun" "$d/card20.log" 2>/dev/null)

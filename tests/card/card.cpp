@@ -58,6 +58,18 @@ void Card::note(const char* format, ...)
     fclose(log);
 }
 
+void Card::shareLoopback(const std::string& path)
+{
+    if (m_ShareTried)
+        return;
+    m_ShareTried = true;
+    std::string why;
+    const int64_t epoch = loopback.share(path, clock.epochNs(), &why);
+    if (!why.empty())
+        fprintf(stderr, "rigcard: card %s hears its playback in this process only: %s\n", m_Name.c_str(), why.c_str());
+    clock = CardClock(epoch, m_SkewPpm);
+}
+
 void Card::refresh(int64_t nowNs, bool force)
 {
     if (!force && nowNs - m_LastLookNs < 2000000)

@@ -43,6 +43,9 @@ public:
     // tests to check against (xruns, suspends, resumes, unplugs). mutex held.
     void note(const char* format, ...) __attribute__((format(printf, 2, 3)));
     void setLog(const std::string& path) { if (m_Log.empty()) m_Log = path; }
+    // Moves the loopback into a file that other processes on this card share, with the
+    // card's epoch; only the first call of a card does anything, before its first stream.
+    void shareLoopback(const std::string& path);
 
     // Looks at the control file at most every 2 ms (cheap enough for every pointer update)
     // and applies the card-wide part of a new batch; force looks at once (an open must see a
@@ -55,6 +58,7 @@ private:
     bool m_Defined;  // false while only a capture that hears this card has named it
     int64_t m_LastLookNs = 0;
     std::string m_Log;
+    bool m_ShareTried = false;
 };
 
 }  // namespace rigcard

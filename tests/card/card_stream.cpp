@@ -351,6 +351,10 @@ int CardStream::start()
     run(monotonicNs());
     if (m_Playback)
         storePlayed(0, m_Io.appl_ptr);
+    // Where position 0 lies on the card's clock: lets a test place what one process played
+    // in what another recorded.
+    m_Card.note("start %s at card frame %lld", m_Playback ? "playback" : "capture",
+                static_cast<long long>(m_StartFrame));
     return 0;
 }
 

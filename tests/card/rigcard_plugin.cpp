@@ -17,6 +17,8 @@
 //       file STRING          file: a 16-bit PCM WAV file, played in a loop
 //       control STRING       the card's control file (see card_requests.h); none if absent
 //       log STRING           the card's log: one line per xrun, suspend, resume, unplug
+//       loopback_file STRING the card's loopback ring and epoch in a file, so that a capture
+//                            in another process hears this process's playback
 //   }
 #include <alsa/asoundlib.h>
 #include <alsa/pcm_external.h>
@@ -115,6 +117,7 @@ SND_PCM_PLUGIN_DEFINE_FUNC(rigcard)
     std::string cardName = name ? name : "rigcard";
     std::string control;
     std::string log;
+    std::string loopbackFile;
     std::string source = "loopback";
     std::string heard;
     std::vector<std::string> accesses;
@@ -150,6 +153,8 @@ SND_PCM_PLUGIN_DEFINE_FUNC(rigcard)
             err = readWords(node, id, &accesses);
         else if (strcmp(id, "file") == 0)
             err = readString(node, id, &options.file);
+        else if (strcmp(id, "loopback_file") == 0)
+            err = readString(node, id, &loopbackFile);
         else if (strcmp(id, "log") == 0)
             err = readString(node, id, &log);
         else if (strcmp(id, "control") == 0)
@@ -194,9 +199,12 @@ SND_PCM_PLUGIN_DEFINE_FUNC(rigcard)
         }
     }
     rigcard::Card& card = rigcard::Card::named(cardName, skewPpm, control);
-    if (!log.empty()) {
+    {
         std::lock_guard<std::mutex> guard(card.mutex);
-        card.setLog(log);
+        if (!log.empty())
+            card.setLog(log);
+        if (!loopbackFile.empty())
+            card.shareLoopback(loopbackFile);
     }
     // The heard card's clock and control are its own PCMs' business: it is created with
     // defaults here if none of them is open yet, and keeps them (a card has one crystal).
