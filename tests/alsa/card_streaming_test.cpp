@@ -269,4 +269,45 @@ TEST_F(AlsaCard, TheCardsChannelCountsDecideTheSurroundLayouts)
     }
 }
 
+// The shim's fake cards are the test cards: discovery lists their plughw ids, and those ids
+// open the card PCMs (the rig configuration maps plughw:N,D to them) and stream on them.
+TEST(AlsaCardDiscovery, DiscoveredCardsOpenAndStreamOnTheTestCards)
+{
+    const char* cards = getenv("RIG_CARDS");
+    ASSERT_NE(cards, nullptr) << "not run inside the rig";
+    {
+        std::ofstream out(std::string(cards) + ".new");
+        out << "card 20 Rig Card A\npcm 20 0 pc Analog\npcm 20 3 pc Digital\n"
+               "card 21 Rig Card B\npcm 21 0 p Speaker\n";
+    }
+    ASSERT_EQ(rename((std::string(cards) + ".new").c_str(), cards), 0);
+    Plugin plugin{KIV_ALSA_BACKEND};
+    Host host{plugin};
+    ASSERT_EQ(host.initialize(), 0);
+    auto ids = [](const std::vector<Device>& devices) {
+        std::vector<std::string> result;
+        for (const Device& d : devices)
+            result.push_back(d.id);
+        return result;
+    };
+    const std::vector<Device> playback = host.enumerate(kPlayback);
+    const std::vector<Device> capture = host.enumerate(kCapture);
+    EXPECT_EQ(ids(playback), (std::vector<std::string>{"plughw:20,0", "plughw:20,3", "plughw:21,0"}));
+    EXPECT_EQ(ids(capture), (std::vector<std::string>{"plughw:20,0", "plughw:20,3"}));
+    for (char type : {kPlayback, kCapture}) {
+        for (const Device& device : type == kPlayback ? playback : capture) {
+            SCOPED_TRACE(device.name);
+            host.clearRecords();
+            ASSERT_EQ(host.open(type, device.id, 3), 0);
+            ASSERT_EQ(host.start(type, device.id, 3), 0);
+            EXPECT_TRUE(type == kPlayback ? host.waitForPlaybacks(5) : host.waitForCaptures(5));
+            EXPECT_EQ(host.stop(type, device.id, 3), 0);
+            EXPECT_EQ(host.close(type, device.id, 3), 0);
+            EXPECT_TRUE(host.logs().empty()) << host.logs()[0].message;
+        }
+    }
+    EXPECT_EQ(host.finalize(), 0);
+    unlink(cards);
+}
+
 }  // namespace
