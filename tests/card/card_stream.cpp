@@ -188,9 +188,8 @@ bool CardStream::resumeBusy(snd_pcm_t* pcm)
 
 // ---- timing (card mutex held) --------------------------------------------------------------
 
-void CardStream::armTimer(int64_t nowNs)
+void CardStream::armTimer()
 {
-    (void)nowNs;
     const snd_pcm_uframes_t period = m_Io.period_size ? m_Io.period_size : 1;
     const int64_t next = static_cast<int64_t>((m_HwFrames / period + 1) * period);
     itimerspec spec{};
@@ -219,7 +218,7 @@ void CardStream::run(int64_t nowNs)
 {
     m_StartFrame = clockFrame(nowNs) - static_cast<int64_t>(m_HwFrames);
     m_Running = true;
-    armTimer(nowNs);
+    armTimer();
 }
 
 void CardStream::freeze(int64_t nowNs)
@@ -380,6 +379,8 @@ snd_pcm_sframes_t CardStream::pointer()
         m_Card.note("disconnected %s", m_Playback ? "playback" : "capture");
     }
     const snd_pcm_uframes_t buffer = m_Io.buffer_size;
+    if (buffer == 0)
+        return 0;  // not configured yet
     if (!m_Running)
         return static_cast<snd_pcm_sframes_t>(m_HwFrames % buffer);
     const char* direction = m_Playback ? "playback" : "capture";

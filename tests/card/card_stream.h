@@ -61,7 +61,7 @@ private:
     void applyRequests(int64_t nowNs);
     void freeze(int64_t nowNs);  // the pointer stops where it is (suspend, unplug)
     void run(int64_t nowNs);     // the pointer moves from m_HwFrames from now on
-    void armTimer(int64_t nowNs);
+    void armTimer();  // wake-ups at the period boundaries after the pointer
     void disarmTimer();
     void clearTimer();
     int64_t pendingOrAvail(int64_t nowNs) const;
