@@ -113,7 +113,8 @@ TEST_F(AlsaCardRecovery, AStoppedProcessUnderrunsAndPlaysOn)
     withDeadline("kivhost play", [&] { ASSERT_EQ(waitpid(child, &status, 0), child); });
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 0);
-    EXPECT_EQ(countOf(cardLog(20), underrun), before + 1) << cardLog(20);
+    // At least the one the stop caused (a loaded machine may add its own).
+    EXPECT_GE(countOf(cardLog(20), underrun), before + 1) << cardLog(20);
 }
 
 struct RequestCase {

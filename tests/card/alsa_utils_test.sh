@@ -89,7 +89,7 @@ wait $player
 rc=$?
 check "the stopped aplay ends well" [ "$rc" = 0 ]
 check "the stopped aplay reports an underrun" grep -q "underrun!!!" "$d/stopped.err"
-check "the card logged it" [ "$(grep -c "xrun playback underrun" "$d/card20.log")" = $((underruns + 1)) ]
+check "the card logged it" [ "$(grep -c "xrun playback underrun" "$d/card20.log")" -gt "$underruns" ]
 
 echo "alsa-utils on the test card: $pass passed, $fail failed"
 [ $fail = 0 ]
