@@ -4,6 +4,7 @@
 #ifndef KIVTEST_ALSA_CARD_FIXTURE_H
 #define KIVTEST_ALSA_CARD_FIXTURE_H
 
+#include <dirent.h>
 #include <stdio.h>
 
 #include <algorithm>
@@ -74,6 +75,36 @@ inline SerialSteps stepsOf(const std::vector<int32_t>& serials)
             ++steps.breaks;
     }
     return steps;
+}
+
+// Voluntary context switches of the threads of this process that are not in before: each is
+// a sleep that ended, so their sum counts the wake-ups of threads started since.
+inline std::vector<int> threadIds()
+{
+    std::vector<int> ids;
+    if (DIR* dir = opendir("/proc/self/task")) {
+        while (dirent* entry = readdir(dir)) {
+            if (entry->d_name[0] != '.')
+                ids.push_back(atoi(entry->d_name));
+        }
+        closedir(dir);
+    }
+    return ids;
+}
+inline long wakeupsOfThreadsSince(const std::vector<int>& before)
+{
+    long total = 0;
+    for (int tid : threadIds()) {
+        if (std::find(before.begin(), before.end(), tid) != before.end())
+            continue;
+        std::ifstream status("/proc/self/task/" + std::to_string(tid) + "/status");
+        std::string line;
+        while (std::getline(status, line)) {
+            if (line.rfind("voluntary_ctxt_switches:", 0) == 0)
+                total += atol(line.c_str() + 24);
+        }
+    }
+    return total;
 }
 
 template <typename T>

@@ -165,6 +165,51 @@ TEST_F(AlsaCardRecovery, StreamingGoesOnAfterWhatTheCardIsAskedToDo)
     }
 }
 
+struct InjectedCase {
+    const char* what;
+    char type;
+    const char* id;
+    const char* faults;
+    const char* message;  // the thread's last words; empty: it goes on streaming
+};
+
+// The shim's injected faults on the card's PCMs: each access mode's transfer, the state, and a
+// device gone for good.
+TEST_F(AlsaCardRecovery, InjectedFaultsOnTheCard)
+{
+    const InjectedCase cases[] = {
+        {"mmap write xrun", kPlayback, "plughw:20,0", "snd_pcm_mmap_writei plughw:20,0 -32 1 skip 5\n", ""},
+        {"read/write write xrun", kPlayback, "plughw:20,3", "snd_pcm_writei plughw:20,3 -32 1 skip 5\n", ""},
+        {"mmap read xrun", kCapture, "plughw:20,2", "snd_pcm_mmap_readi plughw:20,2 -32 1 skip 5\n", ""},
+        {"read/write read xrun", kCapture, "plughw:20,3", "snd_pcm_readi plughw:20,3 -32 1 skip 5\n", ""},
+        {"state xrun", kPlayback, "plughw:20,0", "snd_pcm_state plughw:20,0 XRUN 1 skip 20\n", ""},
+        {"mmap write, device gone", kPlayback, "plughw:20,0", "snd_pcm_mmap_writei plughw:20,0 -19 -1 skip 5\n",
+         "unrecoverable error: No such device"},
+        {"read/write read, device gone", kCapture, "plughw:20,3", "snd_pcm_readi plughw:20,3 -19 -1 skip 5\n",
+         "unrecoverable error: No such device"},
+    };
+    for (const InjectedCase& c : cases) {
+        SCOPED_TRACE(c.what);
+        host.clearRecords();
+        callbacks = 0;
+        ASSERT_EQ(host.open(c.type, c.id, 6), 0);
+        const int opened = countThreads();
+        setFaults(c.faults);
+        ASSERT_EQ(host.start(c.type, c.id, 6), 0);
+        if (*c.message) {
+            EXPECT_TRUE(host.waitForLog(c.message, milliseconds(10000)));
+            EXPECT_TRUE(threadsReturnTo(opened)) << "the thread ended";
+        } else {
+            EXPECT_TRUE(waitForCallbacks(40)) << "streaming went on";
+            EXPECT_EQ(countThreads(), opened + 1);
+            EXPECT_TRUE(host.logs().empty()) << host.logs()[0].message;
+        }
+        setFaults("");
+        EXPECT_EQ(host.stop(c.type, c.id, 6), 0);
+        EXPECT_EQ(host.close(c.type, c.id, 6), 0);
+    }
+}
+
 // A suspend that meets a playback before it started (the first buffer written, the start
 // threshold not yet seen): the resume brings the PCM back PREPARED with a full buffer, and
 // the device thread, which only writes, never starts it; the host hears nothing until stop.

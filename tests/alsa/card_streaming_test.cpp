@@ -69,6 +69,7 @@ TEST_F(AlsaCard, EachAccessModeStreamsAtTheCardsPace)
         EXPECT_EQ(format.channels, c.type == kPlayback ? 2 : 1);
         EXPECT_EQ(format.samplesPerSecond, 48000);
         setFaults(std::string(c.transfer) + " " + c.id + " half 1 skip 5\n");
+        const std::vector<int> threadsBefore = threadIds();
         const Clock::time_point started = Clock::now();
         ASSERT_EQ(host.start(c.type, c.id, 9), 0);
         // One second of audio, on a machine that may be loaded.
@@ -76,6 +77,7 @@ TEST_F(AlsaCard, EachAccessModeStreamsAtTheCardsPace)
             std::this_thread::sleep_for(milliseconds(5));
         const long frames = moved();
         const double elapsed = secondsSince(started);
+        const long wakeups = wakeupsOfThreadsSince(threadsBefore);
         EXPECT_EQ(host.stop(c.type, c.id, 9), 0);
         EXPECT_EQ(host.close(c.type, c.id, 9), 0);
         setFaults("");
@@ -84,6 +86,10 @@ TEST_F(AlsaCard, EachAccessModeStreamsAtTheCardsPace)
         // prefill for playback and one period of slack.
         EXPECT_LE(frames, elapsed * 48000 + 1920 + 480) << "after " << elapsed << " s";
         EXPECT_EQ(countOf(shimLog(), halved), halvedBefore + 1) << "streamed through " << c.transfer;
+        // The card wakes its client once a period (100 a second); a device thread that went
+        // round without waiting for it would wake thousands of times. A loaded machine only
+        // makes the thread wake less often, with more to do.
+        EXPECT_LE(wakeups, 3 * 100 * elapsed + 20) << "device thread wake-ups in " << elapsed << " s";
         std::lock_guard<std::mutex> guard(mutex);
         // Woken once a period (10 ms, 480 frames), not once a buffer nor spinning on crumbs.
         const int32_t median = medianOf(blocks);
