@@ -149,7 +149,7 @@ int CardStream::open(snd_pcm_t** pcm, const char* name, snd_pcm_stream_t stream,
     }
     // From here the ioplug owns self: deleting the ioplug closes it through Callbacks::close.
     static const unsigned formats[] = {SND_PCM_FORMAT_S16_LE};
-    // A card's usual ranges: periods of 16 bytes to 64 KiB, 2 to 32 of them, at most 512 KiB.
+    // A card's usual ranges: periods of 64 bytes to 64 KiB, 2 to 32 of them, at most 512 KiB.
     if ((err = snd_pcm_ioplug_set_param_list(&io, SND_PCM_IOPLUG_HW_ACCESS, options.accesses.size(),
                                              options.accesses.data())) < 0 ||
         (err = snd_pcm_ioplug_set_param_list(&io, SND_PCM_IOPLUG_HW_FORMAT, 1, formats)) < 0 ||
