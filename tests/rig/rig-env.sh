@@ -3,6 +3,7 @@
 #   PULSE_SERVER PULSE_CLIENTCONFIG PULSE_RUNTIME_PATH XDG_RUNTIME_DIR HOME RIG_PULSE_PID
 #   XDG_CONFIG_HOME DBUS_SESSION_BUS_ADDRESS DBUS_SYSTEM_BUS_ADDRESS (both "disabled:")
 #   ALSA_CONFIG_PATH RIG_HOME RIG_ROOT RIG_DIR RIG_ARCH RIG_CARDS RIG_PCM_FAULTS RIG_SHIM_LOG RIG_SHIM
+#   RIG_CARD_LIB (the test card module, tests/card)
 #   and, for 32, ALSA_PLUGIN_DIR (the i386 ALSA plug-ins that scripts/setup unpacks).
 # RIG_SERVER=pipewire (default pulseaudio) starts the PipeWire rig in DIR/pipewire instead
 # (pipewire/start-pipewire.sh): the same variables, PULSE_SERVER naming pipewire-pulse's socket,
@@ -57,6 +58,12 @@ export RIG_CARDS=$RIG_DIR/cards.txt RIG_PCM_FAULTS=$RIG_DIR/faults.txt RIG_SHIM_
 # The libasound shim, built by CMake; the literal $LIB is expanded by ld.so per architecture.
 # Kept if the caller (CTest) already names the built one.
 export RIG_SHIM=${RIG_SHIM:-$RIG_ROOT/build/tests/shim/\$LIB/libfakealsa.so}
+# The rig's test card module (tests/card) of this architecture's build, unless CTest names it.
+if [ -z "${RIG_CARD_LIB:-}" ]; then
+    _rig_build=$([ "$RIG_ARCH" = 32 ] && echo i386 || echo x86_64)
+    export RIG_CARD_LIB=$RIG_ROOT/build/$_rig_build/tests/card/libasound_module_pcm_rigcard.so
+    unset _rig_build
+fi
 if [ "$RIG_ARCH" = 32 ]; then
     export ALSA_PLUGIN_DIR=$_rig_i386
     unset _rig_i386

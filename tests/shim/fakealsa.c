@@ -54,6 +54,9 @@
  *   snd_pcm_writei hw:1,0 -> injected half (240 of 480 frames) = 240
  *   snd_ctl_open hw:2 -> injected -19
  *
+ * snd_pcm_resume of a test card (type rigcard) that is still waking from a requested suspend
+ * answers -EAGAIN for it (logged as "snd_pcm_resume NAME -> card busy -11").
+ *
  * Only the program's own calls are faked: libasound calls its exported functions through its
  * PLT, so the shim sees them too, and passes on every call made from libasound or from its
  * plug-ins. (A call that libasound makes as a tail call is seen as its caller's and may be
@@ -1052,7 +1055,43 @@ snd_pcm_state_t snd_pcm_state(snd_pcm_t* pcm)
         return (int)injection.value;                                                                    \
     }
 
-FAKE_PLAIN(snd_pcm_resume, PCM_RESUME)
+/* The rig's test card (tests/card) suspends on request and stays busy for a few resumes, but
+ * the I/O plug-in API drops its resume callback's answer. The card module tells the shim
+ * instead; found by its soname among the loaded objects, it is never loaded from here. */
+static int card_resume_busy(snd_pcm_t* pcm)
+{
+    void* card = dlopen("libasound_module_pcm_rigcard.so", RTLD_NOW | RTLD_NOLOAD);
+    if (!card)
+        return 0;
+    int (*busy)(snd_pcm_t*) = (int (*)(snd_pcm_t*))dlsym(card, "rigcard_resume_busy");
+    const int answer = busy ? busy(pcm) : 0;
+    dlclose(card);
+    return answer;
+}
+
+int snd_pcm_resume(snd_pcm_t* pcm)
+{
+    if (FROM_ALSA())
+        return REAL(snd_pcm_resume)(pcm);
+    const struct injection injection = decide(PCM_RESUME, pcm, NULL);
+    if (injection.active) {
+        log_value(PCM_RESUME, &injection);
+        return (int)injection.value;
+    }
+    if (card_resume_busy(pcm)) {
+        char name[256];
+        snprintf(name, sizeof name, "%s", "?");
+        pthread_mutex_lock(&state_mutex);
+        for (size_t i = 0; i < opened_count; ++i) {
+            if (opened[i].pcm == pcm)
+                snprintf(name, sizeof name, "%s", opened[i].name);
+        }
+        pthread_mutex_unlock(&state_mutex);
+        shim_log("snd_pcm_resume %s -> card busy -11", name);
+        return -EAGAIN;
+    }
+    return REAL(snd_pcm_resume)(pcm);
+}
 FAKE_PLAIN(snd_pcm_prepare, PCM_PREPARE)
 FAKE_PLAIN(snd_pcm_start, PCM_START)
 FAKE_PLAIN(snd_pcm_drain, PCM_DRAIN)

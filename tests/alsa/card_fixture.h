@@ -1,0 +1,132 @@
+// What the tests on the rig's test card share: requests to a card through its control file,
+// the card's own log of what the hardware did, and frames that carry their serial number, so
+// that what comes back through a card's loopback can be matched bit for bit.
+#ifndef KIVTEST_ALSA_CARD_FIXTURE_H
+#define KIVTEST_ALSA_CARD_FIXTURE_H
+
+#include <dirent.h>
+#include <stdio.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "device_fixture.h"
+#include "serial_frames.h"
+
+namespace kivtest {
+
+// Card numbers of the rig configuration: 20 is card A (0 ppm), 21 card B (+100 ppm), 22 a
+// surround card.
+inline std::string cardFile(int card, const char* suffix)
+{
+    return rigPath("card" + std::to_string(card) + suffix);
+}
+
+// Asks card N for something (a line of its control file: xrun, suspend N, unplug, replug).
+// Written to a new file and renamed over the old one, so the card reads a whole batch.
+inline void cardRequest(int card, const std::string& requests)
+{
+    const std::string path = cardFile(card, ".ctl");
+    const std::string temporary = path + ".new";
+    {
+        std::ofstream out(temporary);
+        out << requests;
+    }
+    ASSERT_EQ(rename(temporary.c_str(), path.c_str()), 0);
+}
+
+inline std::string cardLog(int card)
+{
+    const std::vector<char> bytes = readFile(cardFile(card, ".log"));
+    return std::string(bytes.begin(), bytes.end());
+}
+
+inline int countOf(const std::string& text, const std::string& what)
+{
+    int n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size()))
+        ++n;
+    return n;
+}
+
+using rigcard::putSerial;
+inline int32_t unwrap(int16_t value, int32_t near) { return rigcard::unwrapSerial(value, near); }
+
+// Steps between consecutive non-silent serials of a captured sequence.
+struct SerialSteps {
+    long ones = 0;     // +1: the next frame
+    long twos = 0;     // +2: one frame skipped (a faster crystal on the other side)
+    long repeats = 0;  // 0: a frame heard twice (a slower crystal on the other side)
+    long breaks = 0;   // anything else: an xrun, or silence in between
+};
+inline SerialSteps stepsOf(const std::vector<int32_t>& serials)
+{
+    SerialSteps steps;
+    for (size_t i = 1; i < serials.size(); ++i) {
+        const int32_t step = serials[i] - serials[i - 1];
+        if (step == 1)
+            ++steps.ones;
+        else if (step == 2)
+            ++steps.twos;
+        else if (step == 0)
+            ++steps.repeats;
+        else
+            ++steps.breaks;
+    }
+    return steps;
+}
+
+// Voluntary context switches of the threads of this process that are not in before: each is
+// a sleep that ended, so their sum counts the wake-ups of threads started since.
+inline std::vector<int> threadIds()
+{
+    std::vector<int> ids;
+    if (DIR* dir = opendir("/proc/self/task")) {
+        while (dirent* entry = readdir(dir)) {
+            if (entry->d_name[0] != '.')
+                ids.push_back(atoi(entry->d_name));
+        }
+        closedir(dir);
+    }
+    return ids;
+}
+inline long wakeupsOfThreadsSince(const std::vector<int>& before)
+{
+    long total = 0;
+    for (int tid : threadIds()) {
+        if (std::find(before.begin(), before.end(), tid) != before.end())
+            continue;
+        std::ifstream status("/proc/self/task/" + std::to_string(tid) + "/status");
+        std::string line;
+        while (std::getline(status, line)) {
+            if (line.rfind("voluntary_ctxt_switches:", 0) == 0)
+                total += atol(line.c_str() + 24);
+        }
+    }
+    return total;
+}
+
+template <typename T>
+T medianOf(std::vector<T> values)
+{
+    if (values.empty())
+        return T();
+    std::nth_element(values.begin(), values.begin() + values.size() / 2, values.end());
+    return values[values.size() / 2];
+}
+
+class AlsaCard : public AlsaDevices {
+protected:
+    void TearDown() override
+    {
+        // Cards outlive their PCMs in a process: leave each one plugged in and quiet.
+        for (int card : {20, 21, 22})
+            cardRequest(card, "replug\n");
+        AlsaDevices::TearDown();
+    }
+};
+
+}  // namespace kivtest
+
+#endif
