@@ -42,6 +42,18 @@ inline std::string cardLog(int card)
     return std::string(bytes.begin(), bytes.end());
 }
 
+// The warnings and errors among the host's log lines: a realignment of the echo reference is
+// reported at info level and is expected at every start.
+inline std::vector<kivtest::LogLine> warningsAndErrors(kivtest::Host& host)
+{
+    std::vector<kivtest::LogLine> faults;
+    for (const kivtest::LogLine& line : host.logs()) {
+        if (line.level < 3)
+            faults.push_back(line);
+    }
+    return faults;
+}
+
 inline int countOf(const std::string& text, const std::string& what)
 {
     int n = 0;
