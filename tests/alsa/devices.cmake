@@ -16,3 +16,7 @@ kiv_link_fakealsa(alsa_streaming_test)
 # Recovery from injected PCM faults.
 kiv_add_test(alsa_recovery_test SOURCES recovery_test.cpp TIMEOUT 240)
 kiv_link_fakealsa(alsa_recovery_test)
+
+# Bounds under a frozen server and PCMs that never move a frame; the threads' cost on paced PCMs.
+kiv_add_test(alsa_stop_bounds_test SOURCES stop_bounds_test.cpp TIMEOUT 240)
+kiv_link_fakealsa(alsa_stop_bounds_test)
