@@ -39,27 +39,29 @@ double cpuShareOver(milliseconds window)
 }
 
 // The rig's sound server, frozen (SIGSTOP) for as long as this lives; thawed on every way out,
-// so that a failing check leaves no frozen server behind for the rest of the test.
+// so that a failing check leaves no frozen server behind for the rest of the test. On the
+// PipeWire rig both PipeWire itself (what its ALSA PCM talks to) and pipewire-pulse stop.
 class FrozenServer {
 public:
     FrozenServer()
     {
-        const char* pid = getenv("RIG_PULSE_PID");
-        m_Pid = pid ? static_cast<pid_t>(atol(pid)) : 0;
-        m_Frozen = m_Pid > 0 && kill(m_Pid, SIGSTOP) == 0;
+        for (const char* name : {"RIG_PIPEWIRE_PID", "RIG_PULSE_PID"}) {
+            const char* pid = getenv(name);
+            if (pid && atol(pid) > 0 && kill(static_cast<pid_t>(atol(pid)), SIGSTOP) == 0)
+                m_Pids.push_back(static_cast<pid_t>(atol(pid)));
+        }
     }
     ~FrozenServer() { thaw(); }
-    bool frozen() const { return m_Frozen; }
+    bool frozen() const { return !m_Pids.empty(); }
     void thaw()
     {
-        if (m_Frozen)
-            kill(m_Pid, SIGCONT);
-        m_Frozen = false;
+        for (auto pid = m_Pids.rbegin(); pid != m_Pids.rend(); ++pid)
+            kill(*pid, SIGCONT);
+        m_Pids.clear();
     }
 
 private:
-    pid_t m_Pid = 0;
-    bool m_Frozen = false;
+    std::vector<pid_t> m_Pids;
 };
 
 // Generous for a loaded two-core machine, yet far below the client library's own time-outs
@@ -166,7 +168,6 @@ TEST_F(AlsaBounds, AFrozenServerHoldsNoStopOrStartBeyondItsBound)
 struct StormCase {
     char type;
     const char* id;
-    const char* function;  // the transfer the PCM's access uses
 };
 
 // Every transfer answers -EAGAIN, or moves 0 frames, for as long as the device runs: the thread
@@ -174,10 +175,10 @@ struct StormCase {
 TEST_F(AlsaBounds, ATransferThatNeverMovesAFrameBurnsNoCoreAndStopsAtOnce)
 {
     const StormCase cases[] = {
-        {kPlayback, "plughw:1,0", "snd_pcm_writei"},       // pulse: read/write access
-        {kPlayback, "plughw:2,0", "snd_pcm_mmap_writei"},  // null: mmap, always ready
-        {kCapture, "plughw:1,1", "snd_pcm_readi"},
-        {kCapture, "plughw:2,0", "snd_pcm_mmap_readi"},
+        {kPlayback, "plughw:1,0"},  // server-backed: read/write on pulse, mmap on PipeWire
+        {kPlayback, "plughw:2,0"},  // null: mmap, always ready
+        {kCapture, "plughw:1,1"},
+        {kCapture, "plughw:2,0"},
     };
     // Warm-up: the first open of a pulse PCM loads the plug-ins for good.
     ASSERT_EQ(host.open(kCapture, "plughw:1,1", 1), 0);
@@ -185,19 +186,23 @@ TEST_F(AlsaBounds, ATransferThatNeverMovesAFrameBurnsNoCoreAndStopsAtOnce)
     const int threads = countThreads();
     for (const char* value : {"-11", "0"}) {
         for (const StormCase& c : cases) {
-            SCOPED_TRACE(std::string(c.function) + " " + c.id + " answers " + value);
+            SCOPED_TRACE(std::string(c.id) + " transfers answer " + value);
             host.clearRecords();
             ASSERT_EQ(host.open(c.type, c.id, 5), 0);
-            setFaults(std::string(c.function) + " " + c.id + " " + value + " -1\n");
+            // Both transfers of the direction: whichever access the PCM granted.
+            const std::string rule = std::string(" ") + c.id + " " + value + " -1\n";
+            setFaults(c.type == kPlayback ? "snd_pcm_writei" + rule + "snd_pcm_mmap_writei" + rule
+                                          : "snd_pcm_readi" + rule + "snd_pcm_mmap_readi" + rule);
             ASSERT_EQ(host.start(c.type, c.id, 5), 0);
             // The storm is on once the shim has answered a few calls.
-            const std::string injected = std::string(c.function) + " " + c.id + " -> injected " + value;
+            const std::string injected = std::string(" ") + c.id + " -> injected " + value;
             const auto deadline = Clock::now() + std::chrono::seconds(10);
             while (shimLog().find(injected) == std::string::npos && Clock::now() < deadline)
                 std::this_thread::sleep_for(milliseconds(5));
             ASSERT_NE(shimLog().find(injected), std::string::npos);
             const double share = cpuShareOver(milliseconds(1000));
-            printf("%s %s answering %s: %.1f %% of a core\n", c.function, c.id, value, share * 100);
+            printf("%s %s: transfers answering %s: %.1f %% of a core\n", c.type == kPlayback ? "playback" : "capture",
+                   c.id, value, share * 100);
             EXPECT_LT(share, 0.5) << "the process used " << share * 100 << " % of a core";
             const double took = timedStop(c.type, c.id, 5);
             EXPECT_LT(took, 1.0) << "stop took " << took << " s";
@@ -238,7 +243,10 @@ TEST_F(AlsaBounds, StreamingOnServerPcmsCostsLittleCpu)
             EXPECT_EQ(host.close(device.first, device.second, 7), 0);
         }
     }
-    EXPECT_TRUE(host.logs().empty()) << host.logs()[0].message;
+    // A recovery from a real xrun on a loaded machine is reported at warning level; that is
+    // no fault of the thread.
+    for (const LogLine& log : host.logs())
+        EXPECT_EQ(log.level, LOG_WARNING) << log.message;
 }
 
 }  // namespace

@@ -196,6 +196,10 @@ TEST_F(AlsaStreaming, EchoBlocksHoldWhatWasPlayedTrailingByOnePeriod)
     }
     std::lock_guard<std::mutex> guard(echoMutex);
     ASSERT_GE(echoes.size(), 20u);
+    // The period plughw:1,0 is granted: 640 frames on the pulse PCM, the 480 asked for on
+    // PipeWire's own PCM (the PipeWire rig's plughw:1,0).
+    const char* server = getenv("RIG_SERVER");
+    const size_t period = server && std::string(server) == "pipewire" ? 480 : 640;
     size_t framesSeen = 0;
     size_t sawPadding = 0;
     for (const EchoSeen& e : echoes) {
@@ -217,8 +221,8 @@ TEST_F(AlsaStreaming, EchoBlocksHoldWhatWasPlayedTrailingByOnePeriod)
             ASSERT_EQ(e.samples[2 * f + 1], played.frames[start + f].second) << "frame " << f;
             sawPadding += played.frames[start + f].first == 0;
         }
-        // The newest period of the playback device (640 frames on the pulse PCM) is held back.
-        EXPECT_GE(e.playedWhenDelivered, start + n + 640);
+        // The newest period of the playback device is held back.
+        EXPECT_GE(e.playedWhenDelivered, start + n + period);
     }
     EXPECT_GE(framesSeen, 48000u);
     EXPECT_GT(sawPadding, 0u) << "the silence after short blocks is in the echo too";
