@@ -298,19 +298,32 @@ bool DeviceContext::waitForFrames(snd_pcm_sframes_t* avail)
     const snd_pcm_sframes_t period = static_cast<snd_pcm_sframes_t>(std::max<snd_pcm_uframes_t>(m_PeriodSize, 1));
     const unsigned rate = std::max<uint32_t>(m_SampleRate, 1);
     int waitedMs = 0;
+    // A plug-in that signals its descriptor ahead of its frames (PipeWire's) re-arms it in the
+    // revents call that said NotReady, so the next poll sleeps properly: one such wake is
+    // polled again at once. Only a second in a row, a descriptor that stays readable, costs
+    // a pause.
+    bool polledAgain = false;
     for (;;) {
         const Wake wake = waitForPcm();
         if (wake == Wake::Stop)
             return false;
+        if (wake == Wake::NotReady && !polledAgain) {
+            polledAgain = true;
+            continue;
+        }
+        polledAgain = false;
         *avail = snd_pcm_avail_update(m_Pcm);
         // A short block is still moved once a whole poll time has gone by: a PCM whose
         // pointer moves in small steps is not kept waiting for ever.
         if (*avail < 0 || *avail >= period || wake == Wake::TimedOut || waitedMs >= kPollTimeoutMs)
             return true;
-        // Woken early with less than a period: sleep until the rest should be there (at least
-        // a millisecond, so that a descriptor that stays readable cannot make this spin).
-        const int missingMs = static_cast<int>((period - *avail) * 1000 / rate);
-        const int pauseMs = std::min(std::max(missingMs, 1), kPollTimeoutMs);
+        // Woken early with less than a period: sleep until the rest should be there, and a
+        // millisecond more: a server whose cycle is a little longer than the period (PipeWire's
+        // 512 frames against 480) has delivered by then, where a thread woken just before it
+        // would sleep again at once (measured: 0.9 instead of 1.9 wake-ups a period). Never
+        // under a millisecond, so that a descriptor that stays readable cannot make this spin.
+        const int missingMs = static_cast<int>((period - *avail) * 1000 / rate) + 1;
+        const int pauseMs = std::min(missingMs, kPollTimeoutMs);
         if (stopRequestedWithin(pauseMs))
             return false;
         waitedMs += pauseMs;
