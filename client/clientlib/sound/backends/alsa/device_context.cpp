@@ -298,20 +298,12 @@ bool DeviceContext::waitForFrames(snd_pcm_sframes_t* avail)
     const snd_pcm_sframes_t period = static_cast<snd_pcm_sframes_t>(std::max<snd_pcm_uframes_t>(m_PeriodSize, 1));
     const unsigned rate = std::max<uint32_t>(m_SampleRate, 1);
     int waitedMs = 0;
-    // A plug-in that signals its descriptor ahead of its frames (PipeWire's) re-arms it in the
-    // revents call that said NotReady, so the next poll sleeps properly: one such wake is
-    // polled again at once. Only a second in a row, a descriptor that stays readable, costs
-    // a pause.
-    bool polledAgain = false;
     for (;;) {
+        // NotReady is no reason to poll again at once: PipeWire's PCM keeps its descriptor
+        // readable for a while after the frames were taken.
         const Wake wake = waitForPcm();
         if (wake == Wake::Stop)
             return false;
-        if (wake == Wake::NotReady && !polledAgain) {
-            polledAgain = true;
-            continue;
-        }
-        polledAgain = false;
         *avail = snd_pcm_avail_update(m_Pcm);
         // A short block is still moved once a whole poll time has gone by: a PCM whose
         // pointer moves in small steps is not kept waiting for ever.
