@@ -249,4 +249,29 @@ TEST_F(AlsaBounds, StreamingOnServerPcmsCostsLittleCpu)
         EXPECT_EQ(log.level, LOG_WARNING) << log.message;
 }
 
+// On the PipeWire rig, the session manager dies while the devices stream: the streams stall for
+// good, and still every stop returns within its bound. Last in this file: the rig has no
+// session manager after it.
+TEST_F(AlsaBounds, WithTheSessionManagerGoneEveryStopKeepsItsBound)
+{
+    const char* pid = getenv("RIG_WIREPLUMBER_PID");
+    if (!pid || atol(pid) <= 0)
+        GTEST_SKIP() << "no session manager in this rig (PulseAudio)";
+    const std::vector<std::pair<char, std::string>> streaming = {
+        {kPlayback, "plughw:1,0"}, {kCapture, "plughw:1,1"},
+        {kPlayback, "kiv.alsa.dummy.playbackdefault"}, {kPlayback, "rig_pulse_out"}};
+    for (const auto& device : streaming) {
+        ASSERT_EQ(host.open(device.first, device.second, 3), 0) << device.second;
+        ASSERT_EQ(host.start(device.first, device.second, 3), 0) << device.second;
+    }
+    ASSERT_TRUE(waitForCallbacks(40));
+    ASSERT_EQ(kill(static_cast<pid_t>(atol(pid)), SIGKILL), 0);
+    std::this_thread::sleep_for(milliseconds(1500));
+    for (const auto& device : streaming) {
+        const double took = timedStop(device.first, device.second, 3);
+        EXPECT_LT(took, kStopBoundSeconds) << device.second << ": stop took " << took << " s";
+        EXPECT_EQ(host.close(device.first, device.second, 3), 0);
+    }
+}
+
 }  // namespace
