@@ -174,8 +174,9 @@ TEST_F(AlsaRecovery, AStormOfRecoveriesIsReportedAboutOnceASecondWithItsCount)
     ASSERT_GT(recoveries, 100) << "a storm";
     // Its thousands of lines would slow down every later reader of the log (the shim opens the
     // file anew for each line, so emptying it is safe; later tests count from what they find).
-    if (const char* log = getenv("RIG_SHIM_LOG"))
+    if (const char* log = getenv("RIG_SHIM_LOG")) {
         EXPECT_EQ(truncate(log, 0), 0);
+    }
 
     const std::string line = "recovered from an xrun on plughw:2,0";
     const std::string more = " more since the last report)";
