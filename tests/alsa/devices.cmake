@@ -10,12 +10,8 @@ kiv_add_test(alsa_devices_test SOURCES devices_test.cpp ../shim/fail_pthread_cre
 kiv_link_fakealsa(alsa_devices_test)
 
 # The PipeWire rig makes plughw:1,D and "default" PipeWire's own ALSA PCM, the one a desktop's
-# ALSA clients get; its i386 client libraries are not part of the rig, so 64-bit only.
-if(KIV_ARCH_BITS EQUAL 64)
-  set(KIV_ALSA_SERVERS SERVERS pulseaudio pipewire)
-else()
-  set(KIV_ALSA_SERVERS)
-endif()
+# ALSA clients get.
+set(KIV_ALSA_SERVERS SERVERS pulseaudio pipewire)
 
 # Device threads streaming through the rig's PCMs.
 kiv_add_test(alsa_streaming_test SOURCES streaming_test.cpp TIMEOUT 240 ${KIV_ALSA_SERVERS})

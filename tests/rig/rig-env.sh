@@ -4,8 +4,8 @@
 #   XDG_CONFIG_HOME DBUS_SESSION_BUS_ADDRESS DBUS_SYSTEM_BUS_ADDRESS (both "disabled:")
 #   ALSA_CONFIG_PATH RIG_HOME RIG_ROOT RIG_DIR RIG_ARCH RIG_CARDS RIG_PCM_FAULTS RIG_SHIM_LOG RIG_SHIM
 #   and, for 32, ALSA_PLUGIN_DIR (the i386 ALSA plug-ins that scripts/setup unpacks).
-# On the PipeWire rig, 64-bit, ALSA_PLUGIN_DIR also adds PipeWire's ALSA PCM, and alsa/pipewire.conf
-# makes plughw:1,0, plughw:1,1, plughw:10,0 and "default" PCMs of type pipewire.
+# On the PipeWire rig ALSA_PLUGIN_DIR also adds PipeWire's ALSA PCM (of the architecture), and
+# alsa/pipewire.conf makes plughw:1,0, plughw:1,1, plughw:10,0 and "default" PCMs of type pipewire.
 # RIG_SERVER=pipewire (default pulseaudio) starts the PipeWire rig in DIR/pipewire instead
 # (pipewire/start-pipewire.sh): the same variables, PULSE_SERVER naming pipewire-pulse's socket,
 # RIG_PULSE_PID = the pipewire-pulse process (killing it fails every pulse client), plus
@@ -59,29 +59,34 @@ export RIG_CARDS=$RIG_DIR/cards.txt RIG_PCM_FAULTS=$RIG_DIR/faults.txt RIG_SHIM_
 # The libasound shim, built by CMake; the literal $LIB is expanded by ld.so per architecture.
 # Kept if the caller (CTest) already names the built one.
 export RIG_SHIM=${RIG_SHIM:-$RIG_ROOT/build/tests/shim/\$LIB/libfakealsa.so}
+# The ALSA plug-ins of this architecture: the system's (64) or those scripts/setup unpacked (32).
 if [ "$RIG_ARCH" = 32 ]; then
-    export ALSA_PLUGIN_DIR=$_rig_i386
-    unset _rig_i386
-elif [ "$RIG_SERVER" = pipewire ]; then
+    _rig_plugins=$_rig_i386 _rig_triplet=i386-linux-gnu _rig_pwroot=${RIG_PIPEWIRE_ALSA_ROOT:-$RIG_ROOT/build/rig-pipewire-alsa/root}-i386
+else
+    _rig_plugins=/usr/lib/x86_64-linux-gnu/alsa-lib _rig_triplet=x86_64-linux-gnu _rig_pwroot=${RIG_PIPEWIRE_ALSA_ROOT:-$RIG_ROOT/build/rig-pipewire-alsa/root}
+fi
+unset _rig_i386
+if [ "$RIG_SERVER" = pipewire ]; then
     # PipeWire's ALSA PCM, unpacked by scripts/setup (never installed: it conflicts with
-    # pulseaudio), beside links to the system's plug-ins in a folder of this rig's own.
-    _rig_pw=${RIG_PIPEWIRE_ALSA_ROOT:-$RIG_ROOT/build/rig-pipewire-alsa/root}/usr/lib/x86_64-linux-gnu/alsa-lib
+    # pulseaudio), beside links to the other plug-ins in a folder of this rig's own.
+    _rig_pw=$_rig_pwroot/usr/lib/$_rig_triplet/alsa-lib
     if [ ! -f "$_rig_pw/libasound_module_pcm_pipewire.so" ]; then
         echo "rig-env.sh: no pipewire ALSA plug-in in $_rig_pw (run scripts/setup, or set RIG_PIPEWIRE_ALSA_ROOT)" >&2
-        unset _rig_pw
-        rig_stop() { "$RIG_HOME/pipewire/stop-pipewire.sh" "$RIG_DIR/pipewire"; }
-        rig_stop
+        "$RIG_HOME/pipewire/stop-pipewire.sh" "$RIG_DIR/pipewire"
+        unset _rig_pw _rig_plugins _rig_triplet _rig_pwroot
         return 1
     fi
     mkdir -p "$RIG_DIR/alsa-lib"
-    ln -sf /usr/lib/x86_64-linux-gnu/alsa-lib/*.so "$_rig_pw"/*.so "$RIG_DIR/alsa-lib/"
+    ln -sf "$_rig_plugins"/*.so "$_rig_pw"/*.so "$RIG_DIR/alsa-lib/"
     export ALSA_PLUGIN_DIR=$RIG_DIR/alsa-lib
     sed "s|@RIG_HOME@|$RIG_HOME|g" "$RIG_HOME/alsa/pipewire.conf" >"$RIG_DIR/alsa-pipewire.conf"
     export ALSA_CONFIG_PATH=$ALSA_CONFIG_PATH:$RIG_DIR/alsa-pipewire.conf
-    unset _rig_pw
+elif [ "$RIG_ARCH" = 32 ]; then
+    export ALSA_PLUGIN_DIR=$_rig_plugins
 else
     unset ALSA_PLUGIN_DIR
 fi
+unset _rig_pw _rig_plugins _rig_triplet _rig_pwroot
 if [ "$RIG_SERVER" = pipewire ]; then
     rig_stop() { "$RIG_HOME/pipewire/stop-pipewire.sh" "$RIG_DIR/pipewire"; }
 else
