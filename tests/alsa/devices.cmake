@@ -9,8 +9,12 @@ kiv_add_test(alsa_surround_test SOURCES surround_test.cpp LIBS alsa_impl NO_RIG)
 kiv_add_test(alsa_devices_test SOURCES devices_test.cpp ../shim/fail_pthread_create.c TIMEOUT 120)
 kiv_link_fakealsa(alsa_devices_test)
 
+# The PipeWire rig makes plughw:1,D and "default" PipeWire's own ALSA PCM, the one a desktop's
+# ALSA clients get.
+set(KIV_ALSA_SERVERS SERVERS pulseaudio pipewire)
+
 # Device threads streaming through the rig's PCMs.
-kiv_add_test(alsa_streaming_test SOURCES streaming_test.cpp TIMEOUT 240)
+kiv_add_test(alsa_streaming_test SOURCES streaming_test.cpp TIMEOUT 240 ${KIV_ALSA_SERVERS})
 kiv_link_fakealsa(alsa_streaming_test)
 
 # Recovery from injected PCM faults.
@@ -19,4 +23,8 @@ kiv_link_fakealsa(alsa_recovery_test)
 
 # The echo reference on the rig's duplex pulse PCMs, on both servers: lockstep blocks and a
 # positive, steady lead across a forced capture overrun.
-kiv_add_test(alsa_echo_live_test SOURCES echo_live_test.cpp TIMEOUT 120 SERVERS pulseaudio pipewire)
+kiv_add_test(alsa_echo_live_test SOURCES echo_live_test.cpp TIMEOUT 120 ${KIV_ALSA_SERVERS})
+
+# Bounds under a frozen server and PCMs that never move a frame; the threads' cost on paced PCMs.
+kiv_add_test(alsa_stop_bounds_test SOURCES stop_bounds_test.cpp TIMEOUT 240 ${KIV_ALSA_SERVERS})
+kiv_link_fakealsa(alsa_stop_bounds_test)

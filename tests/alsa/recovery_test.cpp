@@ -61,6 +61,17 @@ protected:
         return true;
     }
 
+    // The lines at error level or worse: a recovery is reported at warning level only.
+    std::vector<LogLine> errorLogs()
+    {
+        std::vector<LogLine> errors;
+        for (const LogLine& line : host.logs()) {
+            if (line.level < LOG_WARNING)
+                errors.push_back(line);
+        }
+        return errors;
+    }
+
     std::atomic<int> callbacks{0};
     int threads = 0;
 };
@@ -72,46 +83,48 @@ struct RecoveryCase {
     const char* faults;
     const char* injected;  // a shim log line that every fault of the case writes
     int times;             // how often
+    const char* recovery;  // what the warning line names
 };
 
-// After each of these the thread goes on streaming and logs nothing.
+// After each of these the thread goes on streaming and reports the recovery once, as a warning
+// that names the device (the faults of a case come within a second).
 TEST_F(AlsaRecovery, StreamingGoesOnAfterARecoverableFault)
 {
     const RecoveryCase cases[] = {
         {"playback xrun in the middle of a write", kPlayback, "plughw:1,0",
          "snd_pcm_writei plughw:1,0 half 1 skip 4\nsnd_pcm_writei plughw:1,0 -32 1 skip 5\n",
-         "snd_pcm_writei plughw:1,0 -> injected -32", 1},
+         "snd_pcm_writei plughw:1,0 -> injected -32", 1, "an xrun"},
         {"playback xrun of an mmap write", kPlayback, "plughw:2,0",
          "snd_pcm_mmap_writei plughw:2,0 half 1 skip 4\nsnd_pcm_mmap_writei plughw:2,0 -32 1 skip 5\n",
-         "snd_pcm_mmap_writei plughw:2,0 -> injected -32", 1},
+         "snd_pcm_mmap_writei plughw:2,0 -> injected -32", 1, "an xrun"},
         {"playback xrun seen in the state", kPlayback, "plughw:1,0", "snd_pcm_state plughw:1,0 XRUN 2 skip 5\n",
-         "snd_pcm_state plughw:1,0 -> injected 4", 2},
+         "snd_pcm_state plughw:1,0 -> injected 4", 2, "an xrun"},
         {"playback xrun from avail", kPlayback, "plughw:1,0", "snd_pcm_avail_update plughw:1,0 -32 1 skip 5\n",
-         "snd_pcm_avail_update plughw:1,0 -> injected -32", 1},
+         "snd_pcm_avail_update plughw:1,0 -> injected -32", 1, "an xrun"},
         {"playback suspend, resume busy three times", kPlayback, "plughw:1,0",
          "snd_pcm_state plughw:1,0 SUSPENDED 1 skip 5\nsnd_pcm_resume plughw:1,0 -11 3\n",
-         "snd_pcm_resume plughw:1,0 -> injected -11", 3},
+         "snd_pcm_resume plughw:1,0 -> injected -11", 3, "a suspend"},
         {"playback suspend from a write", kPlayback, "plughw:1,0",
          "snd_pcm_writei plughw:1,0 -86 1 skip 5\nsnd_pcm_resume plughw:1,0 -11 2\n",
-         "snd_pcm_resume plughw:1,0 -> injected -11", 2},
+         "snd_pcm_resume plughw:1,0 -> injected -11", 2, "a suspend"},
         {"playback suspend whose resume fails: prepared again", kPlayback, "plughw:1,0",
          "snd_pcm_state plughw:1,0 SUSPENDED 1 skip 5\nsnd_pcm_resume plughw:1,0 -19 1\n",
-         "snd_pcm_resume plughw:1,0 -> injected -19", 1},
+         "snd_pcm_resume plughw:1,0 -> injected -19", 1, "a suspend"},
         {"capture xrun in the middle of a read", kCapture, "plughw:1,1",
          "snd_pcm_readi plughw:1,1 half 1 skip 4\nsnd_pcm_readi plughw:1,1 -32 1 skip 5\n",
-         "snd_pcm_readi plughw:1,1 -> injected -32", 1},
+         "snd_pcm_readi plughw:1,1 -> injected -32", 1, "an xrun"},
         {"capture xrun of an mmap read", kCapture, "plughw:2,0",
          "snd_pcm_mmap_readi plughw:2,0 half 1 skip 4\nsnd_pcm_mmap_readi plughw:2,0 -32 1 skip 5\n",
-         "snd_pcm_mmap_readi plughw:2,0 -> injected -32", 1},
+         "snd_pcm_mmap_readi plughw:2,0 -> injected -32", 1, "an xrun"},
         {"capture xrun seen in the state", kCapture, "plughw:1,1", "snd_pcm_state plughw:1,1 XRUN 2 skip 20\n",
-         "snd_pcm_state plughw:1,1 -> injected 4", 2},
+         "snd_pcm_state plughw:1,1 -> injected 4", 2, "an xrun"},
         {"capture suspend, resume busy three times", kCapture, "plughw:1,1",
          "snd_pcm_avail_update plughw:1,1 -86 1 skip 20\nsnd_pcm_resume plughw:1,1 -11 3\n",
-         "snd_pcm_resume plughw:1,1 -> injected -11", 3},
+         "snd_pcm_resume plughw:1,1 -> injected -11", 3, "a suspend"},
         // The capture PCM is prepared and must be started again, or it would stay silent.
         {"capture suspend whose resume fails: prepared and started again", kCapture, "plughw:1,1",
          "snd_pcm_state plughw:1,1 SUSPENDED 1 skip 20\nsnd_pcm_resume plughw:1,1 -19 1\n",
-         "snd_pcm_resume plughw:1,1 -> injected -19", 1},
+         "snd_pcm_resume plughw:1,1 -> injected -19", 1, "a suspend"},
     };
     for (const RecoveryCase& c : cases) {
         SCOPED_TRACE(c.what);
@@ -128,9 +141,63 @@ TEST_F(AlsaRecovery, StreamingGoesOnAfterARecoverableFault)
         EXPECT_EQ(countThreads(), opened + 1) << "the device thread still runs";
         EXPECT_EQ(host.stop(c.type, c.id, 6), 0);
         EXPECT_EQ(host.close(c.type, c.id, 6), 0);
-        EXPECT_TRUE(host.logs().empty()) << host.logs()[0].message;
+        // A paced PCM held up by the fault may underrun for real once it goes on: that
+        // recovery is reported too, as a line of its own kind.
+        const std::string expected = std::string("recovered from ") + c.recovery + " on " + c.id;
+        int named = 0;
+        for (const LogLine& log : host.logs()) {
+            EXPECT_EQ(log.level, LOG_WARNING) << log.message;
+            EXPECT_EQ(log.message.compare(0, 15, "recovered from "), 0) << log.message;
+            named += log.message == expected;
+        }
+        EXPECT_EQ(named, 1) << "one line, the other faults of the case within its second";
         setFaults("");
     }
+}
+
+// An xrun on every write of the unpaced null PCM, for a few seconds: thousands of recoveries
+// make about one line a second, and the lines' counts add up to what happened.
+TEST_F(AlsaRecovery, AStormOfRecoveriesIsReportedAboutOnceASecondWithItsCount)
+{
+    const std::string injected = "snd_pcm_mmap_writei plughw:2,0 -> injected -32";
+    const int before = occurrences(shimLog(), injected);
+    ASSERT_EQ(host.open(kPlayback, "plughw:2,0", 6), 0);
+    setFaults("snd_pcm_mmap_writei plughw:2,0 -32 -1\n");
+    const auto started = Clock::now();
+    ASSERT_EQ(host.start(kPlayback, "plughw:2,0", 6), 0);
+    std::this_thread::sleep_for(milliseconds(2500));
+    withDeadline("stop during a storm of xruns", [&] { EXPECT_EQ(host.stop(kPlayback, "plughw:2,0", 6), 0); });
+    const double seconds = std::chrono::duration<double>(Clock::now() - started).count();
+    EXPECT_EQ(host.close(kPlayback, "plughw:2,0", 6), 0);
+    setFaults("");
+    const int recoveries = occurrences(shimLog(), injected) - before;
+    ASSERT_GT(recoveries, 100) << "a storm";
+    // Its thousands of lines would slow down every later reader of the log (the shim opens the
+    // file anew for each line, so emptying it is safe; later tests count from what they find).
+    if (const char* log = getenv("RIG_SHIM_LOG")) {
+        EXPECT_EQ(truncate(log, 0), 0);
+    }
+
+    const std::string line = "recovered from an xrun on plughw:2,0";
+    const std::string more = " more since the last report)";
+    int lines = 0;
+    long reported = 0;
+    for (const LogLine& log : host.logs()) {
+        ASSERT_EQ(log.message.compare(0, line.size(), line), 0) << log.message;
+        EXPECT_EQ(log.level, LOG_WARNING);
+        ++lines;
+        ++reported;
+        if (log.message.size() > line.size()) {
+            ASSERT_EQ(log.message.compare(line.size(), 2, " ("), 0) << log.message;
+            ASSERT_NE(log.message.find(more), std::string::npos) << log.message;
+            reported += atol(log.message.c_str() + line.size() + 2);
+        }
+    }
+    // A line at the start and then one a second at most; no line held back longer than that.
+    EXPECT_GE(lines, 2);
+    EXPECT_LE(lines, static_cast<int>(seconds) + 1);
+    EXPECT_LE(reported, recoveries);
+    EXPECT_GE(reported, recoveries / 10) << "the counts cover the storm, not a fraction of it";
 }
 
 struct EndCase {
@@ -249,7 +316,7 @@ TEST_F(AlsaRecovery, AWriteGoesOnWithTheRestOfTheBlockAfterAnXrun)
     std::lock_guard<std::mutex> guard(mutex);
     ASSERT_EQ(bytes.size(), expected.size() * 2);
     EXPECT_EQ(memcmp(bytes.data(), expected.data(), bytes.size()), 0);
-    EXPECT_TRUE(host.logs().empty());
+    EXPECT_TRUE(errorLogs().empty());
 }
 
 // A playback xrun: what was stored before it is never paired again, the capture device is
@@ -325,10 +392,11 @@ TEST_F(AlsaRecovery, APlaybackRecoveryRealignsTheEchoOnce)
         }
     }
     EXPECT_TRUE(after);
+    EXPECT_TRUE(errorLogs().empty());
     std::vector<std::string> aligned;
     for (const LogLine& line : host.logs()) {
-        EXPECT_EQ(line.level, LOG_INFO) << line.message;
-        aligned.push_back(line.message);
+        if (line.level == LOG_INFO)
+            aligned.push_back(line.message);
     }
     const std::vector<std::string> expected = {
         "echo reference of plughw:1,1 aligned to plughw:1,0 (start): lead 10.0 ms",

@@ -5,11 +5,13 @@
 #   ALSA_CONFIG_PATH RIG_HOME RIG_ROOT RIG_DIR RIG_ARCH RIG_CARDS RIG_PCM_FAULTS RIG_SHIM_LOG RIG_SHIM
 #   RIG_CARD_LIB (the test card module, tests/card)
 #   and, for 32, ALSA_PLUGIN_DIR (the i386 ALSA plug-ins that scripts/setup unpacks).
+# On the PipeWire rig ALSA_PLUGIN_DIR also adds PipeWire's ALSA PCM (of the architecture), and
+# alsa/pipewire.conf makes plughw:1,0, plughw:1,1, plughw:10,0 and "default" PCMs of type pipewire.
 # RIG_SERVER=pipewire (default pulseaudio) starts the PipeWire rig in DIR/pipewire instead
 # (pipewire/start-pipewire.sh): the same variables, PULSE_SERVER naming pipewire-pulse's socket,
 # RIG_PULSE_PID = the pipewire-pulse process (killing it fails every pulse client), plus
 # RIG_PIPEWIRE_PID, RIG_WIREPLUMBER_PID and PIPEWIRE_RUNTIME_DIR. RIG_SERVER is exported.
-# The ALSA variables are the same for both servers.
+# The ALSA variables are the same for both servers, but for the PipeWire PCMs named above.
 # Defines rig_stop (stops the server by its pid). Returns non-zero if the server did not start.
 # LD_PRELOAD is NOT exported: set LD_PRELOAD="$RIG_SHIM" only on the test process itself.
 # DIR must be short (its socket path must fit a unix address): use mktemp -d /tmp/kr.XXXXXX.
@@ -64,12 +66,34 @@ if [ -z "${RIG_CARD_LIB:-}" ]; then
     export RIG_CARD_LIB=$RIG_ROOT/build/$_rig_build/tests/card/libasound_module_pcm_rigcard.so
     unset _rig_build
 fi
+# The ALSA plug-ins of this architecture: the system's (64) or those scripts/setup unpacked (32).
 if [ "$RIG_ARCH" = 32 ]; then
-    export ALSA_PLUGIN_DIR=$_rig_i386
-    unset _rig_i386
+    _rig_plugins=$_rig_i386 _rig_triplet=i386-linux-gnu _rig_pwroot=${RIG_PIPEWIRE_ALSA_ROOT:-$RIG_ROOT/build/rig-pipewire-alsa/root}-i386
+else
+    _rig_plugins=/usr/lib/x86_64-linux-gnu/alsa-lib _rig_triplet=x86_64-linux-gnu _rig_pwroot=${RIG_PIPEWIRE_ALSA_ROOT:-$RIG_ROOT/build/rig-pipewire-alsa/root}
+fi
+unset _rig_i386
+if [ "$RIG_SERVER" = pipewire ]; then
+    # PipeWire's ALSA PCM, unpacked by scripts/setup (never installed: it conflicts with
+    # pulseaudio), beside links to the other plug-ins in a folder of this rig's own.
+    _rig_pw=$_rig_pwroot/usr/lib/$_rig_triplet/alsa-lib
+    if [ ! -f "$_rig_pw/libasound_module_pcm_pipewire.so" ]; then
+        echo "rig-env.sh: no pipewire ALSA plug-in in $_rig_pw (run scripts/setup, or set RIG_PIPEWIRE_ALSA_ROOT)" >&2
+        "$RIG_HOME/pipewire/stop-pipewire.sh" "$RIG_DIR/pipewire"
+        unset _rig_pw _rig_plugins _rig_triplet _rig_pwroot
+        return 1
+    fi
+    mkdir -p "$RIG_DIR/alsa-lib"
+    ln -sf "$_rig_plugins"/*.so "$_rig_pw"/*.so "$RIG_DIR/alsa-lib/"
+    export ALSA_PLUGIN_DIR=$RIG_DIR/alsa-lib
+    sed "s|@RIG_HOME@|$RIG_HOME|g" "$RIG_HOME/alsa/pipewire.conf" >"$RIG_DIR/alsa-pipewire.conf"
+    export ALSA_CONFIG_PATH=$ALSA_CONFIG_PATH:$RIG_DIR/alsa-pipewire.conf
+elif [ "$RIG_ARCH" = 32 ]; then
+    export ALSA_PLUGIN_DIR=$_rig_plugins
 else
     unset ALSA_PLUGIN_DIR
 fi
+unset _rig_pw _rig_plugins _rig_triplet _rig_pwroot
 if [ "$RIG_SERVER" = pipewire ]; then
     rig_stop() { "$RIG_HOME/pipewire/stop-pipewire.sh" "$RIG_DIR/pipewire"; }
 else

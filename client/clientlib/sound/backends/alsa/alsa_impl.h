@@ -9,6 +9,7 @@
 
 #include "../host_callbacks.h"
 #include "../kivsoundbackend.h"
+#include "pcm_closer.h"
 
 class DeviceBase;
 class EchoBuffer;
@@ -76,6 +77,9 @@ public:
     bool m_Initialized;
     DeviceList m_DeviceLists[2];
     pthread_t m_WatcherThread;
+    // Destroyed after the destructor's body, when every device is closed: it waits there for
+    // the PCM calls that overran their bound.
+    PcmCloser m_PcmCloser;
 
 private:
     ALSA(const ALSA&) = delete;

@@ -79,7 +79,15 @@ double CaptureDeviceContext::captureTimeOf(snd_pcm_sframes_t frames)
 
 int CaptureDeviceContext::startStream()
 {
-    const int err = snd_pcm_start(m_Pcm);
+    // A capture start waits for the server's answer; the host holds its DSP lock meanwhile.
+    int err = 0;
+    if (!m_Alsa->m_PcmCloser.start(m_Pcm, kStartWaitMs, &err)) {
+        // The PCM went with the call that is still waiting: the device has none now, and can
+        // only be closed (and opened again once the server answers).
+        m_Pcm = nullptr;
+        logError("snd_pcm_start", snd_strerror(-ETIMEDOUT), LOG_ERROR);
+        return KIVSB_ALSA;
+    }
     if (err < 0) {
         logError("snd_pcm_start", snd_strerror(err), LOG_ERROR);
         return KIVSB_ALSA;
@@ -150,16 +158,18 @@ bool CaptureDeviceContext::deliver(int16_t* block, snd_pcm_sframes_t frames)
     return true;
 }
 
-void CaptureDeviceContext::processLoop(int count, pollfd* fds)
+void CaptureDeviceContext::processLoop(int, pollfd*)
 {
     int16_t* block = nullptr;
     size_t capacity = 0;
     for (;;) {
-        if (pollRetrying(fds, static_cast<nfds_t>(count), kPollTimeoutMs) > 0 && fds[0].revents)
+        // Returns with a period's worth (or after a poll time with less): reading every few
+        // frames that trickle in would wake the thread many times a period for nothing.
+        snd_pcm_sframes_t avail = 0;
+        if (!waitForFrames(&avail))
             break;
         const snd_pcm_state_t state = snd_pcm_state(m_Pcm);
         if (state == SND_PCM_STATE_PREPARED || state == SND_PCM_STATE_RUNNING) {
-            const snd_pcm_sframes_t avail = snd_pcm_avail_update(m_Pcm);
             if (avail < 0) {
                 if (!recover(static_cast<int>(avail)))
                     break;

@@ -6,6 +6,9 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <string>
+
 #include "../kiv_assert.h"
 #include "alsa_impl.h"
 
@@ -51,7 +54,9 @@ DeviceContext::DeviceContext(const std::string& deviceId, uint32_t owner, ALSA* 
       m_Thread(),
       m_StopPipe{-1, -1},
       m_UnlockPipe{-1, -1},
-      m_Running(false)
+      m_Running(false),
+      m_PollFds(nullptr),
+      m_PollCount(0)
 {
     if (pipe(m_StopPipe) != 0) {
         m_StopPipe[0] = m_StopPipe[1] = -1;
@@ -67,8 +72,10 @@ DeviceContext::DeviceContext(const std::string& deviceId, uint32_t owner, ALSA* 
 DeviceContext::~DeviceContext()
 {
     // The PCM was opened after the pipes, so it goes first. It is still open only for a
-    // device that was never started: stop has released it otherwise.
-    closePcm();
+    // device that was never started (stop has released it otherwise); its close drops it,
+    // which can wait for a server, so it is bounded like a stop's.
+    m_Alsa->m_PcmCloser.close(m_Pcm, kCloseWaitMs);
+    m_Pcm = nullptr;
     closePipe(m_StopPipe);
     closePipe(m_UnlockPipe);
 }
@@ -130,7 +137,19 @@ int DeviceContext::openStreamPcm(int* channels, int* bitsPerSample, int* samples
                                  unsigned requestedChannels, int stream)
 {
     PcmGeometry geometry{m_ReadWriteAccess, m_BufferSize, m_PeriodSize};
-    return openPcm(channels, bitsPerSample, samplesPerSecond, requestedChannels, stream, false, &geometry);
+    const int result = openPcm(channels, bitsPerSample, samplesPerSecond, requestedChannels, stream, false, &geometry);
+    // Non-blocking: a transfer that would wait returns -EAGAIN instead, and the device thread
+    // waits in its own poll, where a stop reaches it. In blocking mode a full buffer in front
+    // of a frozen server would hold the thread inside the library, and its stop with it.
+    if (result == 0) {
+        const int err = snd_pcm_nonblock(m_Pcm, 1);
+        if (err < 0) {
+            logError("snd_pcm_nonblock", snd_strerror(err), LOG_ERROR);
+            closePcm();
+            return KIVSB_ALSA;
+        }
+    }
+    return result;
 }
 
 int DeviceContext::start()
@@ -168,20 +187,39 @@ int DeviceContext::stop()
         return KIVSB_STOP;
     }
     m_Running = false;
-    // Playback plays out what it queued. Capture drops: a drain of a running capture PCM
-    // never returns on the pulse plug-in, and the frames it would keep are never delivered
-    // after a stop anyway.
-    if (snd_pcm_stream(m_Pcm) == SND_PCM_STREAM_CAPTURE) {
-        const int err = snd_pcm_drop(m_Pcm);
-        if (err < 0)
-            logError("snd_pcm_drop", snd_strerror(err), LOG_ERROR);
-    } else {
-        const int err = snd_pcm_drain(m_Pcm);
-        if (err < 0)
-            logError("snd_pcm_drain", snd_strerror(err), LOG_ERROR);
-    }
-    closePcm();
+    // Playback plays out what it queued, within a bound; capture keeps nothing: the frames a
+    // drain would keep are never delivered after a stop. The close then drops the rest.
+    if (snd_pcm_stream(m_Pcm) == SND_PCM_STREAM_PLAYBACK)
+        playOut();
+    m_Alsa->m_PcmCloser.close(m_Pcm, kCloseWaitMs);
+    m_Pcm = nullptr;
     return 0;
+}
+
+void DeviceContext::playOut()
+{
+    // snd_pcm_drain would wait for the server as long as it takes (for ever, if it is
+    // frozen); the queue's own delay says how long playing it out should take.
+    if (snd_pcm_state(m_Pcm) != SND_PCM_STATE_RUNNING)
+        return;
+    snd_pcm_sframes_t delay = 0;
+    if (snd_pcm_delay(m_Pcm, &delay) < 0 || delay <= 0)
+        return;
+    const int64_t needMs = static_cast<int64_t>(delay) * 1000 / std::max<uint32_t>(m_SampleRate, 1);
+    const int64_t budgetNs = (std::min<int64_t>(needMs, kMaxDrainMs) + kDrainMarginMs) * 1000000;
+    const int64_t deadline = FaultLogLimiter::monotonicNowNs() + budgetNs;
+    for (;;) {
+        const int64_t left = deadline - FaultLogLimiter::monotonicNowNs();
+        if (left <= 0)
+            return;
+        // Short steps: the queue's end is seen within a few milliseconds.
+        const timespec step = {0, static_cast<long>(std::min<int64_t>(left, 5000000))};
+        nanosleep(&step, nullptr);
+        if (snd_pcm_state(m_Pcm) != SND_PCM_STATE_RUNNING)
+            return;
+        if (snd_pcm_delay(m_Pcm, &delay) < 0 || delay <= 0)
+            return;
+    }
 }
 
 void* DeviceContext::deviceThreadMain(void* device)
@@ -219,9 +257,93 @@ void DeviceContext::run()
     } else {
         fds[0].fd = m_StopPipe[0];
         fds[0].events = POLLIN;
+        m_PollFds = fds;
+        m_PollCount = pcmFds + 1;
         processLoop(pcmFds + 1, fds);
+        m_PollFds = nullptr;
+        m_PollCount = 0;
     }
     free(fds);
+}
+
+DeviceContext::Wake DeviceContext::waitForPcm()
+{
+    const int res = pollRetrying(m_PollFds, static_cast<nfds_t>(m_PollCount), kPollTimeoutMs);
+    if (res < 0) {
+        // Not expected from valid descriptors; sleeping the poll's time keeps a broken poll
+        // from turning into a spin, and the loop's state check decides what comes next.
+        return stopRequestedWithin(kPollTimeoutMs) ? Wake::Stop : Wake::TimedOut;
+    }
+    if (res == 0)
+        return Wake::TimedOut;
+    if (m_PollFds[0].revents)
+        return Wake::Stop;
+    unsigned short revents = 0;
+    if (snd_pcm_poll_descriptors_revents(m_Pcm, m_PollFds + 1, static_cast<unsigned>(m_PollCount - 1), &revents) < 0)
+        return Wake::Ready;  // the state check and avail tell what is wrong
+    if (revents & (POLLIN | POLLOUT | POLLERR | POLLHUP | POLLNVAL))
+        return Wake::Ready;
+    return Wake::NotReady;
+}
+
+bool DeviceContext::stopRequestedWithin(int ms)
+{
+    // The stop byte is never read, so once it is there this sees it at once.
+    pollfd stop = {m_StopPipe[0], POLLIN, 0};
+    return pollRetrying(&stop, 1, ms) == 1;
+}
+
+bool DeviceContext::waitForFrames(snd_pcm_sframes_t* avail)
+{
+    const snd_pcm_sframes_t period = static_cast<snd_pcm_sframes_t>(std::max<snd_pcm_uframes_t>(m_PeriodSize, 1));
+    const unsigned rate = std::max<uint32_t>(m_SampleRate, 1);
+    int waitedMs = 0;
+    for (;;) {
+        // NotReady is no reason to poll again at once: PipeWire's PCM keeps its descriptor
+        // readable for a while after the frames were taken.
+        const Wake wake = waitForPcm();
+        if (wake == Wake::Stop)
+            return false;
+        *avail = snd_pcm_avail_update(m_Pcm);
+        // A short block is still moved once a whole poll time has gone by: a PCM whose
+        // pointer moves in small steps is not kept waiting for ever.
+        if (*avail < 0 || *avail >= period || wake == Wake::TimedOut || waitedMs >= kPollTimeoutMs)
+            return true;
+        // Woken early with less than a period: sleep until the rest should be there, and a
+        // millisecond more: a server whose cycle is a little longer than the period (PipeWire's
+        // 512 frames against 480) has delivered by then, where a thread woken just before it
+        // would sleep again at once (measured: 0.9 instead of 1.9 wake-ups a period). Never
+        // under a millisecond, so that a descriptor that stays readable cannot make this spin.
+        const int missingMs = static_cast<int>((period - *avail) * 1000 / rate) + 1;
+        const int pauseMs = std::min(missingMs, kPollTimeoutMs);
+        if (stopRequestedWithin(pauseMs))
+            return false;
+        waitedMs += pauseMs;
+    }
+}
+
+bool DeviceContext::waitToRetry(int retry)
+{
+    const Wake wake = waitForPcm();
+    if (wake == Wake::Stop)
+        return false;
+    if (wake == Wake::TimedOut)
+        return true;
+    // The PCM says it can move frames and yet moved none: doubling pauses up to one poll time
+    // keep a PCM that keeps answering so from burning a core.
+    const int pauseMs = std::min(1 << std::min(retry - 1, 5), kPollTimeoutMs);
+    return !stopRequestedWithin(pauseMs);
+}
+
+void DeviceContext::logRecovery(FaultLogLimiter& limiter, const char* what)
+{
+    unsigned suppressed = 0;
+    if (!limiter.allow(&suppressed))
+        return;
+    std::string message = std::string("recovered from ") + what + " on " + m_DeviceId;
+    if (suppressed > 0)
+        message += " (" + std::to_string(suppressed) + " more since the last report)";
+    m_Alsa->log(message.c_str(), LOG_WARNING);
 }
 
 bool DeviceContext::recover(int err)
@@ -232,26 +354,33 @@ bool DeviceContext::recover(int err)
             logError("Can't recovery from underrun, prepare failed", snd_strerror(res), LOG_ERROR);
             return false;
         }
-        return afterRecovery(-EPIPE);
+        if (!afterRecovery(-EPIPE))
+            return false;
+        logRecovery(m_XrunLog, "an xrun");
+        return true;
     }
     if (err == -ESTRPIPE) {
-        pollfd stop = {m_StopPipe[0], POLLIN, 0};
         int res;
         while ((res = snd_pcm_resume(m_Pcm)) == -EAGAIN) {
-            // The stop byte is never read, so once it is there this sees it at once.
-            if (pollRetrying(&stop, 1, 20) == 1)
+            if (stopRequestedWithin(kPollTimeoutMs))
                 return false;
         }
-        if (res >= 0)
-            return afterRecovery(-ESTRPIPE);
-        res = snd_pcm_prepare(m_Pcm);
-        if (res < 0) {
-            logError("Can't recovery from suspend, prepare failed", snd_strerror(res), LOG_ERROR);
-            return false;
+        bool recovered;
+        if (res >= 0) {
+            recovered = afterRecovery(-ESTRPIPE);
+        } else {
+            res = snd_pcm_prepare(m_Pcm);
+            if (res < 0) {
+                logError("Can't recovery from suspend, prepare failed", snd_strerror(res), LOG_ERROR);
+                return false;
+            }
+            // The device could not resume but is prepared again, exactly as after an xrun; so
+            // it goes on as after one (a capture PCM must then be started anew).
+            recovered = afterRecovery(-EPIPE);
         }
-        // The device could not resume but is prepared again, exactly as after an xrun; so it
-        // goes on as after one (a capture PCM must then be started anew).
-        return afterRecovery(-EPIPE);
+        if (recovered)
+            logRecovery(m_SuspendLog, "a suspend");
+        return recovered;
     }
     logError("unrecoverable error", snd_strerror(err), LOG_ERROR);
     return false;

@@ -5,6 +5,7 @@
 #include <poll.h>
 #include <pthread.h>
 
+#include "../fault_log_limiter.h"
 #include "../kivsoundbackend.h"
 #include "device_base.h"
 
@@ -20,6 +21,15 @@ public:
     static constexpr uint32_t kMonoMask = SPEAKER_MONO;
     // How long a device thread's poll waits for its PCM or its stop pipe in one pass.
     static constexpr int kPollTimeoutMs = 20;
+    // How long a capture start may keep the host waiting: a server that has not answered by
+    // then is not going to soon (its client library gives up after tens of seconds).
+    static constexpr int kStartWaitMs = 1000;
+    // Beyond the time the queued audio needs to play: how long a stop waits for it, and then
+    // for the PCM's release.
+    static constexpr int kDrainMarginMs = 50;
+    static constexpr int kCloseWaitMs = 200;
+    // No stop waits longer for queued audio than this, whatever delay a PCM reports.
+    static constexpr int kMaxDrainMs = 500;
 
     DeviceContext(const std::string& deviceId, uint32_t owner, ALSA* alsa);
     ~DeviceContext() override;
@@ -56,22 +66,53 @@ public:
 
     // Moves a whole block between memory and the PCM with the access that was granted,
     // recovering from xruns and suspends on the way, so that the rest of a block still goes
-    // through after a recovery. False when the streaming loop must end.
+    // through after a recovery. A PCM that moves nothing (-EAGAIN, or 0 frames) is waited for,
+    // never asked again at once. False when the streaming loop must end, a stop included.
     template <typename Byte, typename Transfer>
     bool transferBlock(Byte* position, snd_pcm_uframes_t frames, Transfer readWrite, Transfer mmap)
     {
+        int idleRetries = 0;
         while (frames > 0) {
             const snd_pcm_sframes_t done =
                 m_ReadWriteAccess == 1 ? readWrite(m_Pcm, position, frames) : mmap(m_Pcm, position, frames);
-            if (done >= 0) {
+            if (done > 0) {
                 frames -= static_cast<snd_pcm_uframes_t>(done);
                 position += static_cast<size_t>(done) * frameBytes();
-            } else if (done != -EAGAIN && done != -EINTR && !recover(static_cast<int>(done))) {
+                idleRetries = 0;
+            } else if (done == 0 || done == -EAGAIN) {
+                if (!waitToRetry(++idleRetries))
+                    return false;
+            } else if (done != -EINTR && (!recover(static_cast<int>(done)) || stopRequestedWithin(0))) {
+                // A PCM that fails every transfer would otherwise keep this loop from the
+                // poll where a stop is seen.
                 return false;
             }
         }
         return true;
     }
+
+    // What one wait in waitForPcm ended with.
+    enum class Wake { Stop, Ready, NotReady, TimedOut };
+    // One poll of the PCM's descriptors and the stop pipe, at most kPollTimeoutMs. Ready: the
+    // PCM itself says so (its revents, not the raw descriptors: several plug-ins keep a
+    // descriptor readable with nothing to move). NotReady: a descriptor woke the poll, but
+    // the PCM has nothing.
+    Wake waitForPcm();
+    // Sleeps on the stop pipe alone for ms; true when a stop was requested.
+    bool stopRequestedWithin(int ms);
+    // Waits until the PCM can move at least a period, or kPollTimeoutMs has passed, and reads
+    // snd_pcm_avail_update into *avail (a negative code for the caller to recover from). A
+    // PCM that wakes early with less is given the time the missing frames need, so a thread
+    // wakes about once a period whatever its PCM's descriptors do. False on a stop.
+    bool waitForFrames(snd_pcm_sframes_t* avail);
+    // After the retry-th transfer in a row that moved nothing: waits for the PCM, and backs
+    // off when it claims to be ready all the same. False on a stop.
+    bool waitToRetry(int retry);
+    // Logs one successful recovery at warning level, through limiter.
+    void logRecovery(FaultLogLimiter& limiter, const char* what);
+    // Plays out what is queued, for at most the time it needs plus kDrainMarginMs, without
+    // ever waiting in the library for a server.
+    void playOut();
 
     snd_pcm_uframes_t m_BufferSize;
     snd_pcm_uframes_t m_PeriodSize;
@@ -80,6 +121,14 @@ public:
     int m_StopPipe[2];
     int m_UnlockPipe[2];
     bool m_Running;
+    // The thread's poll set while it runs: element 0 is the stop pipe, the PCM's descriptors
+    // follow. Only the device thread uses them.
+    pollfd* m_PollFds;
+    int m_PollCount;
+    // One line a second at most per kind of recovery, with the count of those held back;
+    // used by the device thread only.
+    FaultLogLimiter m_XrunLog;
+    FaultLogLimiter m_SuspendLog;
 
 protected:
     // openPcm in full mode, recording access and geometry in this object.

@@ -11,13 +11,6 @@
 #include "echo_clock.h"
 #include "lock.h"
 
-namespace {
-
-// Sleep before asking a PCM without room again.
-const useconds_t kNoRoomSleepUs = 2000;
-
-} // namespace
-
 RenderDeviceContext::RenderDeviceContext(const std::string& deviceId, uint32_t owner, ALSA* alsa)
     : DeviceContext(deviceId, owner, alsa), m_EchoBuffer(nullptr), m_Reorder(nullptr), m_EchoLockCreated(false)
 {
@@ -97,7 +90,7 @@ bool RenderDeviceContext::writeBlock(const int16_t* block, snd_pcm_uframes_t fra
     return transferBlock(reinterpret_cast<const uint8_t*>(block), frames, &snd_pcm_writei, &snd_pcm_mmap_writei);
 }
 
-void RenderDeviceContext::processLoop(int count, pollfd* fds)
+void RenderDeviceContext::processLoop(int, pollfd*)
 {
     int16_t* sampleBuffer = nullptr;
     size_t capacity = 0;
@@ -110,9 +103,7 @@ void RenderDeviceContext::processLoop(int count, pollfd* fds)
             if (frames < 0) {
                 if (!recover(static_cast<int>(frames)))
                     break;
-            } else if (frames == 0) {
-                usleep(kNoRoomSleepUs);
-            } else {
+            } else if (frames > 0) {
                 const size_t bytes = static_cast<size_t>(frames) * frameBytes();
                 if (bytes > capacity) {
                     sampleBuffer = static_cast<int16_t*>(realloc(sampleBuffer, bytes));
@@ -146,9 +137,10 @@ void RenderDeviceContext::processLoop(int count, pollfd* fds)
         } else if (!recoverFromState(state, "playback is in invalid state")) {
             break;
         }
-        if (pollRetrying(fds, static_cast<nfds_t>(count), kPollTimeoutMs) > 0 && fds[0].revents)
+        // Without room this has waited (for the PCM, or for the time a period needs), so a
+        // full PCM costs no spin and no fixed sleep.
+        if (!waitForFrames(&frames))
             break;
-        frames = snd_pcm_avail_update(m_Pcm);
         // Past an underrun that the PCM has not reported yet, avail can exceed the buffer;
         // no block may be larger than the buffer (the echo ring is sized for it).
         if (frames > static_cast<snd_pcm_sframes_t>(m_BufferSize))

@@ -1,0 +1,48 @@
+#ifndef ALSA_PCM_CLOSER_H
+#define ALSA_PCM_CLOSER_H
+
+#include <alsa/asoundlib.h>
+#include <pthread.h>
+
+#include <list>
+
+// Runs the PCM calls that can wait for a sound server (start, and close with the drop inside
+// it) on a thread of their own, and waits for them only as long as a host can bear with its
+// DSP lock held. A call that overruns finishes on its thread; the PCM is then no longer the
+// caller's: it is closed there once the call returns. Against a frozen server such a call
+// waits for the client library's own time-out (tens of seconds); the host never does.
+//
+// Owned by the backend object, which outlives every device; its destruction waits for the
+// calls still running, because their threads run this library's code.
+class PcmCloser {
+public:
+    PcmCloser();
+    ~PcmCloser();
+
+    // Closes pcm, waiting at most waitMs for the close to end.
+    void close(snd_pcm_t* pcm, int waitMs);
+    // snd_pcm_start, waiting at most waitMs. True: the call ended in time, *err is its result
+    // and pcm is still the caller's. False: it did not; pcm belongs to this object now.
+    bool start(snd_pcm_t* pcm, int waitMs, int* err);
+
+    PcmCloser(const PcmCloser&) = delete;
+    PcmCloser& operator=(const PcmCloser&) = delete;
+
+private:
+    struct Job;
+    static void* jobMain(void* job);
+    // Runs job on its thread and waits for it until done or waitMs passed; true when done, with
+    // the start's result in *startResult for a start. Without a thread the job runs here, to
+    // the end.
+    bool run(Job* job, int waitMs, int* startResult);
+    // Joins and frees the jobs whose threads have ended.
+    void reapFinished();
+
+    // Guards every Job's state fields and m_Jobs; m_Changed is signalled when a job moves on.
+    pthread_mutex_t m_Mutex;
+    pthread_cond_t m_Changed;
+    // Jobs whose callers stopped waiting, until their threads are joined.
+    std::list<Job*> m_Jobs;
+};
+
+#endif

@@ -1,0 +1,277 @@
+// How long the device operations can keep a host waiting under its DSP lock, and what the
+// device threads cost while their PCM gives them nothing to do: a frozen sound server, PCMs
+// that refuse every transfer, and plain streaming on the server-backed PCMs.
+#include <signal.h>
+#include <string.h>
+#include <sys/resource.h>
+#include <sys/types.h>
+
+#include <atomic>
+
+#include "device_fixture.h"
+
+using namespace kivtest;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+double secondsSince(Clock::time_point start)
+{
+    return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+double processCpuSeconds()
+{
+    rusage usage;
+    getrusage(RUSAGE_SELF, &usage);
+    return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+           static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
+
+// CPU of the whole process per wall second over a sleep of the test's own thread.
+double cpuShareOver(milliseconds window)
+{
+    const double cpu = processCpuSeconds();
+    const auto start = Clock::now();
+    std::this_thread::sleep_for(window);
+    return (processCpuSeconds() - cpu) / secondsSince(start);
+}
+
+// The rig's sound server, frozen (SIGSTOP) for as long as this lives; thawed on every way out,
+// so that a failing check leaves no frozen server behind for the rest of the test. On the
+// PipeWire rig both PipeWire itself (what its ALSA PCM talks to) and pipewire-pulse stop.
+class FrozenServer {
+public:
+    FrozenServer()
+    {
+        for (const char* name : {"RIG_PIPEWIRE_PID", "RIG_PULSE_PID"}) {
+            const char* pid = getenv(name);
+            if (pid && atol(pid) > 0 && kill(static_cast<pid_t>(atol(pid)), SIGSTOP) == 0)
+                m_Pids.push_back(static_cast<pid_t>(atol(pid)));
+        }
+    }
+    ~FrozenServer() { thaw(); }
+    bool frozen() const { return !m_Pids.empty(); }
+    void thaw()
+    {
+        for (auto pid = m_Pids.rbegin(); pid != m_Pids.rend(); ++pid)
+            kill(*pid, SIGCONT);
+        m_Pids.clear();
+    }
+
+private:
+    std::vector<pid_t> m_Pids;
+};
+
+// Generous for a loaded two-core machine, yet far below the client library's own time-outs
+// (tens of seconds) that these operations waited for before.
+constexpr double kStopBoundSeconds = 2.0;
+constexpr double kStartBoundSeconds = 3.0;
+
+class AlsaBounds : public AlsaDevices {
+protected:
+    void SetUp() override
+    {
+        AlsaDevices::SetUp();
+        host.setPlaybackHandler([this](const char*, kivsoundbackend_playbackParams* p) {
+            memset(p->samples, 0, static_cast<size_t>(p->sampleCount) * 4);  // stereo PCMs only
+            ++callbacks;
+            return p->sampleCount;
+        });
+        host.setCaptureHandler([this](const char*, const kivsoundbackend_captureParams*,
+                                      const kivsoundbackend_captureParams*) { ++callbacks; });
+    }
+
+    bool waitForCallbacks(int count)
+    {
+        const auto deadline = Clock::now() + std::chrono::seconds(10);
+        while (callbacks < count) {
+            if (Clock::now() > deadline)
+                return false;
+            std::this_thread::sleep_for(milliseconds(2));
+        }
+        return true;
+    }
+
+    // A stop as the host makes it, under the DSP lock; its time in seconds.
+    double timedStop(char type, const std::string& id, uint32_t owner)
+    {
+        double took = 0;
+        host.lockDSP();
+        withDeadline("stopDevice", [&] {
+            const auto start = Clock::now();
+            EXPECT_EQ(plugin.stopDevice(host.handle(), type, id.c_str(), owner), 0);
+            took = secondsSince(start);
+        }, std::chrono::seconds(60));
+        printf("stop %s: %.3f s\n", id.c_str(), took);
+        host.unlockDSP();
+        return took;
+    }
+
+    std::atomic<int> callbacks{0};
+};
+
+// The server stops answering while playback and capture stream: each stop returns within its
+// bound, a capture start against the frozen server too, and once the server is back the same
+// PCMs stream again.
+TEST_F(AlsaBounds, AFrozenServerHoldsNoStopOrStartBeyondItsBound)
+{
+    const std::vector<std::pair<char, std::string>> streaming = {
+        {kPlayback, "plughw:1,0"}, {kCapture, "plughw:1,1"},
+        {kPlayback, "kiv.alsa.dummy.playbackdefault"}, {kCapture, "kiv.alsa.dummy.capturedefault"}};
+    for (const auto& device : streaming) {
+        ASSERT_EQ(host.open(device.first, device.second, 3), 0) << device.second;
+        ASSERT_EQ(host.start(device.first, device.second, 3), 0) << device.second;
+    }
+    ASSERT_EQ(host.open(kCapture, "rig_pulse_in", 3), 0);  // opened, started only once frozen
+    ASSERT_TRUE(waitForCallbacks(40));
+    {
+        FrozenServer server;
+        ASSERT_TRUE(server.frozen()) << "RIG_PULSE_PID names no server";
+        // Long enough for every buffer to fill up or run dry.
+        std::this_thread::sleep_for(milliseconds(1500));
+
+        host.lockDSP();
+        withDeadline("startDevice against a frozen server", [&] {
+            const auto start = Clock::now();
+            const int rc = plugin.startDevice(host.handle(), kCapture, "rig_pulse_in", 3);
+            const double took = secondsSince(start);
+            printf("start against the frozen server: %d after %.3f s\n", rc, took);
+            EXPECT_LT(took, kStartBoundSeconds) << "start took " << took << " s";
+            EXPECT_TRUE(rc == 0 || rc == -200) << rc;
+        }, std::chrono::seconds(60));
+        host.unlockDSP();
+
+        for (const auto& device : streaming) {
+            const double took = timedStop(device.first, device.second, 3);
+            EXPECT_LT(took, kStopBoundSeconds) << device.second << ": stop took " << took << " s";
+        }
+        const double took = timedStop(kCapture, "rig_pulse_in", 3);
+        EXPECT_LT(took, kStopBoundSeconds) << "rig_pulse_in: stop took " << took << " s";
+        for (const auto& device : streaming)
+            EXPECT_EQ(host.close(device.first, device.second, 3), 0);
+        EXPECT_EQ(host.close(kCapture, "rig_pulse_in", 3), 0);
+    }
+    // Thawed: the same PCMs work again.
+    for (const auto& device : streaming) {
+        SCOPED_TRACE(device.second);
+        callbacks = 0;
+        ASSERT_EQ(host.open(device.first, device.second, 4), 0);
+        ASSERT_EQ(host.start(device.first, device.second, 4), 0);
+        EXPECT_TRUE(waitForCallbacks(10));
+        EXPECT_LT(timedStop(device.first, device.second, 4), kStopBoundSeconds);
+        EXPECT_EQ(host.close(device.first, device.second, 4), 0);
+    }
+}
+
+struct StormCase {
+    char type;
+    const char* id;
+};
+
+// Every transfer answers -EAGAIN, or moves 0 frames, for as long as the device runs: the thread
+// waits between its tries instead of spinning, and a stop still ends it at once.
+TEST_F(AlsaBounds, ATransferThatNeverMovesAFrameBurnsNoCoreAndStopsAtOnce)
+{
+    const StormCase cases[] = {
+        {kPlayback, "plughw:1,0"},  // server-backed: read/write on pulse, mmap on PipeWire
+        {kPlayback, "plughw:2,0"},  // null: mmap, always ready
+        {kCapture, "plughw:1,1"},
+        {kCapture, "plughw:2,0"},
+    };
+    // Warm-up: the first open of a pulse PCM loads the plug-ins for good.
+    ASSERT_EQ(host.open(kCapture, "plughw:1,1", 1), 0);
+    ASSERT_EQ(host.close(kCapture, "plughw:1,1", 1), 0);
+    const int threads = countThreads();
+    for (const char* value : {"-11", "0"}) {
+        for (const StormCase& c : cases) {
+            SCOPED_TRACE(std::string(c.id) + " transfers answer " + value);
+            host.clearRecords();
+            ASSERT_EQ(host.open(c.type, c.id, 5), 0);
+            // Both transfers of the direction: whichever access the PCM granted.
+            const std::string rule = std::string(" ") + c.id + " " + value + " -1\n";
+            setFaults(c.type == kPlayback ? "snd_pcm_writei" + rule + "snd_pcm_mmap_writei" + rule
+                                          : "snd_pcm_readi" + rule + "snd_pcm_mmap_readi" + rule);
+            ASSERT_EQ(host.start(c.type, c.id, 5), 0);
+            // The storm is on once the shim has answered a few calls.
+            const std::string injected = std::string(" ") + c.id + " -> injected " + value;
+            const auto deadline = Clock::now() + std::chrono::seconds(10);
+            while (shimLog().find(injected) == std::string::npos && Clock::now() < deadline)
+                std::this_thread::sleep_for(milliseconds(5));
+            ASSERT_NE(shimLog().find(injected), std::string::npos);
+            const double share = cpuShareOver(milliseconds(1000));
+            printf("%s %s: transfers answering %s: %.1f %% of a core\n", c.type == kPlayback ? "playback" : "capture",
+                   c.id, value, share * 100);
+            EXPECT_LT(share, 0.5) << "the process used " << share * 100 << " % of a core";
+            const double took = timedStop(c.type, c.id, 5);
+            EXPECT_LT(took, 1.0) << "stop took " << took << " s";
+            EXPECT_EQ(host.close(c.type, c.id, 5), 0);
+            setFaults("");
+            EXPECT_TRUE(threadsReturnTo(threads));
+            EXPECT_TRUE(host.logs().empty()) << host.logs()[0].message;
+        }
+    }
+}
+
+// Streaming on the server-backed PCMs: the device threads sleep between periods. A thread that
+// polled a descriptor that stays readable, or read every few frames as they trickle in, would
+// use a large part of a core here.
+TEST_F(AlsaBounds, StreamingOnServerPcmsCostsLittleCpu)
+{
+    const std::vector<std::vector<std::pair<char, const char*>>> sets = {
+        {{kCapture, "plughw:1,1"}},
+        {{kCapture, "kiv.alsa.dummy.capturedefault"}},
+        {{kPlayback, "plughw:1,0"}},
+        {{kPlayback, "plughw:1,0"}, {kCapture, "plughw:1,1"}},
+    };
+    for (const auto& set : sets) {
+        SCOPED_TRACE(set.front().second + std::string(set.size() > 1 ? " and more" : ""));
+        callbacks = 0;
+        for (const auto& device : set) {
+            ASSERT_EQ(host.open(device.first, device.second, 7), 0);
+            ASSERT_EQ(host.start(device.first, device.second, 7), 0);
+        }
+        ASSERT_TRUE(waitForCallbacks(20));
+        const int before = callbacks;
+        const double share = cpuShareOver(milliseconds(2000));
+        printf("streaming %s (%zu devices): %.1f %% of a core\n", set.front().second, set.size(), share * 100);
+        EXPECT_LT(share, 0.3) << "the process used " << share * 100 << " % of a core";
+        EXPECT_GT(callbacks - before, 50 * static_cast<int>(set.size())) << "audio flowed";
+        for (const auto& device : set) {
+            EXPECT_LT(timedStop(device.first, device.second, 7), kStopBoundSeconds);
+            EXPECT_EQ(host.close(device.first, device.second, 7), 0);
+        }
+    }
+    // A recovery from a real xrun on a loaded machine is reported at warning level; that is
+    // no fault of the thread.
+    for (const LogLine& log : host.logs())
+        EXPECT_EQ(log.level, LOG_WARNING) << log.message;
+}
+
+// On the PipeWire rig, the session manager dies while the devices stream: the streams stall for
+// good, and still every stop returns within its bound. Last in this file: the rig has no
+// session manager after it.
+TEST_F(AlsaBounds, WithTheSessionManagerGoneEveryStopKeepsItsBound)
+{
+    const char* pid = getenv("RIG_WIREPLUMBER_PID");
+    if (!pid || atol(pid) <= 0)
+        GTEST_SKIP() << "no session manager in this rig (PulseAudio)";
+    const std::vector<std::pair<char, std::string>> streaming = {
+        {kPlayback, "plughw:1,0"}, {kCapture, "plughw:1,1"},
+        {kPlayback, "kiv.alsa.dummy.playbackdefault"}, {kPlayback, "rig_pulse_out"}};
+    for (const auto& device : streaming) {
+        ASSERT_EQ(host.open(device.first, device.second, 3), 0) << device.second;
+        ASSERT_EQ(host.start(device.first, device.second, 3), 0) << device.second;
+    }
+    ASSERT_TRUE(waitForCallbacks(40));
+    ASSERT_EQ(kill(static_cast<pid_t>(atol(pid)), SIGKILL), 0);
+    std::this_thread::sleep_for(milliseconds(1500));
+    for (const auto& device : streaming) {
+        const double took = timedStop(device.first, device.second, 3);
+        EXPECT_LT(took, kStopBoundSeconds) << device.second << ": stop took " << took << " s";
+        EXPECT_EQ(host.close(device.first, device.second, 3), 0);
+    }
+}
+
+}  // namespace
