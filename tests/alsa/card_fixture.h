@@ -54,6 +54,27 @@ inline std::vector<kivtest::LogLine> warningsAndErrors(kivtest::Host& host)
     return faults;
 }
 
+// The errors among the host's log lines: a recovery from an xrun or a suspend is reported as
+// a warning, which the recovery tests expect rather than forbid.
+inline std::vector<kivtest::LogLine> errorLogs(kivtest::Host& host)
+{
+    std::vector<kivtest::LogLine> errors;
+    for (const kivtest::LogLine& line : host.logs()) {
+        if (line.level < 2)
+            errors.push_back(line);
+    }
+    return errors;
+}
+
+// How many warnings reported a recovery.
+inline int recoveryReports(kivtest::Host& host)
+{
+    int reports = 0;
+    for (const kivtest::LogLine& line : host.logs())
+        reports += line.level == 2 && line.message.rfind("recovered from ", 0) == 0;
+    return reports;
+}
+
 inline int countOf(const std::string& text, const std::string& what)
 {
     int n = 0;

@@ -88,7 +88,8 @@ TEST_F(AlsaCardRecovery, AHostHoldingTheLockPastTheBufferCausesAnXrunThatIsRecov
         EXPECT_EQ(countThreads(), opened + 1) << "the device thread still runs";
         EXPECT_EQ(host.stop(c.type, c.id, 6), 0);
         EXPECT_EQ(host.close(c.type, c.id, 6), 0);
-        EXPECT_TRUE(warningsAndErrors(host).empty()) << warningsAndErrors(host)[0].message;
+        EXPECT_TRUE(errorLogs(host).empty()) << errorLogs(host)[0].message;
+        EXPECT_GE(recoveryReports(host), 1) << "the host hears of the recovery";
     }
 }
 
@@ -161,7 +162,8 @@ TEST_F(AlsaCardRecovery, StreamingGoesOnAfterWhatTheCardIsAskedToDo)
         EXPECT_EQ(countThreads(), opened + 1);
         EXPECT_EQ(host.stop(c.type, c.id, 6), 0);
         EXPECT_EQ(host.close(c.type, c.id, 6), 0);
-        EXPECT_TRUE(warningsAndErrors(host).empty()) << warningsAndErrors(host)[0].message;
+        EXPECT_TRUE(errorLogs(host).empty()) << errorLogs(host)[0].message;
+        EXPECT_GE(recoveryReports(host), 1) << "the host hears of the recovery";
     }
 }
 
@@ -202,7 +204,7 @@ TEST_F(AlsaCardRecovery, InjectedFaultsOnTheCard)
         } else {
             EXPECT_TRUE(waitForCallbacks(40)) << "streaming went on";
             EXPECT_EQ(countThreads(), opened + 1);
-            EXPECT_TRUE(warningsAndErrors(host).empty()) << warningsAndErrors(host)[0].message;
+            EXPECT_TRUE(errorLogs(host).empty()) << errorLogs(host)[0].message;
         }
         setFaults("");
         EXPECT_EQ(host.stop(c.type, c.id, 6), 0);

@@ -198,7 +198,13 @@ TEST_F(AlsaEchoLive, TheReferenceLeadsSteadilyInLockstepAcrossAHostStall)
     // Which stream shows it depends on the PCM: a pulse PCM keeps the captured audio in the
     // server and reports no overrun, while its playback stream runs dry (a stall of the
     // played timing).
-    const std::vector<LogLine> logs = host.logs();
+    // The recoveries themselves are reported as warnings; only the info lines are the echo's.
+    std::vector<LogLine> logs;
+    for (const LogLine& line : host.logs()) {
+        if (line.level == LOG_WARNING && line.message.rfind("recovered from ", 0) == 0)
+            continue;
+        logs.push_back(line);
+    }
     size_t realigned = 0;
     for (size_t i = 0; i < logs.size(); ++i) {
         EXPECT_EQ(logs[i].level, LOG_INFO) << logs[i].message;
