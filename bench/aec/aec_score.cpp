@@ -62,26 +62,27 @@ void writeJson(FILE* out, const kivaec::Score& score, double seconds)
 
 // The near-end talker: another voice, talking for 3 s of every 8 s, so that the windows in
 // between score the canceller after it has lived through double talk.
+bool writeMono(const std::string& path, const std::vector<int16_t>& samples)
+{
+    kivhost::WavWriter wav;
+    if (!wav.open(path, 1, 48000)) {
+        fprintf(stderr, "aec_score: %s\n", wav.error().c_str());
+        return false;
+    }
+    wav.write(samples.data(), samples.size());
+    return true;
+}
+
 int makeNear(const std::string& path, double seconds)
 {
-    kivaec::Talker talker;
-    talker.seed = 77;
-    talker.pitchHz = 210;
-    talker.levelDbfs = -22;
-    std::vector<int16_t> samples = kivaec::makeSpeechLike(seconds, 48000, talker);
+    std::vector<int16_t> samples = kivaec::makeSpeechLike(seconds, 48000, kivaec::nearEndTalker());
     for (size_t i = 0; i < samples.size(); ++i) {
         const double t = static_cast<double>(i) / 48000;
         const double inCycle = t - 8 * static_cast<int>(t / 8);
         if (t < 4 || inCycle < 4 || inCycle >= 7)
             samples[i] = 0;
     }
-    kivhost::WavWriter wav;
-    if (!wav.open(path, 1, 48000)) {
-        fprintf(stderr, "aec_score: %s\n", wav.error().c_str());
-        return 1;
-    }
-    wav.write(samples.data(), samples.size());
-    return 0;
+    return writeMono(path, samples) ? 0 : 1;
 }
 
 }  // namespace
@@ -97,8 +98,12 @@ int main(int argc, char** argv)
     app.add_option("--erle-from", from, "seconds before the ERLE counts")->capture_default_str();
     app.add_option("--json", jsonPath, "where to write the figures (default: standard output)");
     app.add_option("--make-near", makeNearPath, "write the near-end talker's WAV file instead");
+    std::string makeFarPath;
+    app.add_option("--make-far", makeFarPath, "write the far-end talker's WAV file (what kivhost aec plays) instead");
     app.add_option("--seconds", seconds, "length of --make-near's file")->capture_default_str();
     CLI11_PARSE(app, argc, argv);
+    if (!makeFarPath.empty())
+        return writeMono(makeFarPath, kivaec::makeSpeechLike(seconds, 48000, kivaec::farEndTalker())) ? 0 : 1;
     if (!makeNearPath.empty())
         return makeNear(makeNearPath, seconds);
     if (prefix.empty()) {

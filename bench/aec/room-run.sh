@@ -7,6 +7,8 @@
 #   --near WAV         a near-end talker playing straight into the room from the start
 #   --stall-at "T..."  a 200 ms SIGSTOP of the server at each of these seconds
 #   --hold-lock-at T   the host holds the DSP lock 100 ms at T s (a playback underflow)
+#   --devices P C      playback and capture ids instead of the room's (AEC_ALSA_EXTRA_CONFIG names
+#                      an ALSA configuration loaded last, for PCMs such as two-clock test cards)
 # The room: stereo null sink `far` (the loudspeaker), mono null sink `room`, a loopback
 # far.monitor -> room at the path's delay without rate adaptation and at -6 dB, and `mic`, a
 # mono remap of room.monitor. Writes OUTDIR/run-*.wav, run.csv, run-log.txt (kivhost aec),
@@ -16,7 +18,7 @@ here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 root=$(cd "$here/../.." && pwd)
 [ $# -ge 5 ] || { echo "usage: room-run.sh ARCH SERVER KIVHOST PLUGIN OUTDIR [options]" >&2; exit 2; }
 arch=$1 server=$2 kivhost=$3 plugin=$4 out=$5; shift 5
-path_ms=20 seconds=60 near="" stalls="" hold=""
+path_ms=20 seconds=60 near="" stalls="" hold="" devices=""
 while [ $# -gt 0 ]; do
     case $1 in
         --path-ms) path_ms=$2; shift 2 ;;
@@ -24,6 +26,7 @@ while [ $# -gt 0 ]; do
         --near) near=$2; shift 2 ;;
         --stall-at) stalls=$2; shift 2 ;;
         --hold-lock-at) hold=$2; shift 2 ;;
+        --devices) devices="$2 $3"; shift 3 ;;
         *) echo "room-run.sh: unknown option $1" >&2; exit 2 ;;
     esac
 done
@@ -40,7 +43,7 @@ trap cleanup EXIT
 export RIG_SERVER=$server
 # shellcheck source=../../tests/rig/rig-env.sh
 . "$root/tests/rig/rig-env.sh" "$rig" "$arch" || { echo "room-run.sh: no private $server server" >&2; exit 1; }
-export ALSA_CONFIG_PATH="$ALSA_CONFIG_PATH:$here/room-alsa.conf"
+export ALSA_CONFIG_PATH="$ALSA_CONFIG_PATH:$here/room-alsa.conf${AEC_ALSA_EXTRA_CONFIG:+:$AEC_ALSA_EXTRA_CONFIG}"
 
 load() { pactl load-module "$@" || { echo "room-run.sh: pactl load-module $* failed" >&2; exit 1; }; }
 load module-null-sink sink_name=far rate=48000 channels=2 channel_map=front-left,front-right \
@@ -69,7 +72,7 @@ fi
 { echo "server $server arch $arch path ${path_ms} ms loopback module $path sink input $input"
   pactl list sink-inputs | grep -E "Sink Input #|Volume:|Owner Module" ; } >"$out/room.txt" 2>&1
 
-parec -d far.monitor --rate=48000 --channels=2 --format=s16le --latency-msec=10 --file-format=wav "$out/oracle.wav" &
+parec -d far.monitor --rate=48000 --channels=2 --format=s16le --latency-msec=100 --file-format=wav "$out/oracle.wav" &
 pids+=($!)
 if [ -n "$near" ]; then
     paplay -d room "$near" &
@@ -89,7 +92,11 @@ if [ -n "$stalls" ]; then
     pids+=($!)
 fi
 args=(aec --backend "$plugin" -d "$seconds" --prefix "$out/run" --no-score)
-if [ "$(basename "$plugin")" = alsa_backend.so ]; then
+if [ -n "$devices" ]; then
+    # shellcheck disable=SC2086
+    set -- $devices
+    args+=(--playback "$1" --capture "$2")
+elif [ "$(basename "$plugin")" = alsa_backend.so ]; then
     args+=(--playback aec_far --capture aec_mic)
 else
     args+=(--playback far --capture mic)

@@ -116,9 +116,8 @@ int runAec(const std::string& backendName, const AecOptions& options)
     }
 
     // Longer than the run, so that the far end talks until the capture has all it needs.
-    kivaec::Talker farEnd;
-    farEnd.seed = 20261225;
-    const std::vector<int16_t> speech = kivaec::makeSpeechLike(options.seconds + 30, playFormat.samplesPerSecond, farEnd);
+    const std::vector<int16_t> speech =
+        kivaec::makeSpeechLike(options.seconds + 30, playFormat.samplesPerSecond, kivaec::farEndTalker());
     SamplesSource source(speech, 1);
     audio.setPlayback(&source, playFormat.channels);
     audio.setCapture(captureFormat.channels, echoFormat.channels);

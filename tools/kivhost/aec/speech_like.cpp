@@ -44,6 +44,22 @@ struct Resonator {
 
 }  // namespace
 
+Talker farEndTalker()
+{
+    Talker talker;
+    talker.seed = 20261225;
+    return talker;
+}
+
+Talker nearEndTalker()
+{
+    Talker talker;
+    talker.seed = 77;
+    talker.pitchHz = 210;
+    talker.levelDbfs = -22;
+    return talker;
+}
+
 std::vector<int16_t> makeSpeechLike(double seconds, int rate, const Talker& talker)
 {
     const size_t total = static_cast<size_t>(std::max(0.0, seconds) * rate);
@@ -73,7 +89,7 @@ std::vector<int16_t> makeSpeechLike(double seconds, int rate, const Talker& talk
                     if (phase >= 1)
                         phase -= 1;
                     // A sawtooth-like glottal pulse: rich in harmonics, as a voice is.
-                    source = 1 - 2 * phase + 0.1 * random.between(-1, 1);
+                    source = 1 - 2 * phase + 0.5 * random.between(-1, 1);
                 } else {
                     source = random.between(-1, 1);
                 }

@@ -17,6 +17,11 @@ struct Talker {
     double levelDbfs = -20;  // RMS while talking
 };
 
+// The talkers of the measurement: the far end that the loudspeaker plays, and a second voice
+// for the near end of a double talk.
+Talker farEndTalker();
+Talker nearEndTalker();
+
 // seconds of mono audio at rate. A faint noise bed (-66 dBFS) runs under the pauses, so no
 // stretch of the signal is digitally silent and every position in it can be found again.
 std::vector<int16_t> makeSpeechLike(double seconds, int rate, const Talker& talker);
