@@ -52,8 +52,8 @@ void writeJson(FILE* out, const kivaec::Score& score, double seconds)
     erle(out, "speex", score.speex);
     fprintf(out, ",\n ");
     erle(out, "webrtc", score.webrtc);
-    fprintf(out, ",\n \"oracle\": {\"found\": %s, \"delay_ms\": %.3f, \"score\": %.3f, ", score.haveOracle ? "true" : "false",
-            score.oracleDelayMs, score.oracleScore);
+    fprintf(out, ",\n \"oracle\": {\"found\": %s, \"delay_ms\": %.3f, \"score\": %.3f, \"lead_ms\": %.3f, ",
+            score.haveOracle ? "true" : "false", score.oracleDelayMs, score.oracleScore, score.oracleLeadMs);
     erle(out, "speex", score.oracleSpeex);
     fprintf(out, ", ");
     erle(out, "webrtc", score.oracleWebrtc);

@@ -83,10 +83,11 @@ int parseArguments(int argc, char** argv, Command& command)
     aec->add_option("--capture", command.aec.capture, "capture device id, the microphone (default: the default)");
     aec->add_option("-d,--duration", command.aec.seconds, "seconds of far-end speech")
         ->check(CLI::Range(2.0, 3600.0))->capture_default_str();
-    aec->add_option("--prefix", command.aec.prefix,
+    CLI::Option* aecPrefix = aec->add_option("--prefix", command.aec.prefix,
                     "also write PREFIX-capture.wav, PREFIX-echo.wav, PREFIX-played.wav, PREFIX.csv (one row per "
                     "capture callback) and PREFIX-log.txt");
-    aec->add_flag("!--no-score", command.aec.score, "only record (with --prefix): score the files elsewhere");
+    aec->add_flag("!--no-score", command.aec.score, "only record (with --prefix): score the files elsewhere")
+        ->needs(aecPrefix);
     aec->add_option("--hold-lock-at", command.aec.holdLockAt,
                     "hold the DSP lock once at this second of the run, to force a playback underflow")
         ->check(CLI::Range(0.0, 3600.0));

@@ -292,7 +292,11 @@ Score score(const Recording& recording, const std::vector<int16_t>* oracle, cons
             result.haveOracle = true;
             result.oracleScore = peak.score;
             result.oracleDelayMs = peak.lag * 1000.0 / rate;
-            const int64_t shift = static_cast<int64_t>(lrint(peak.lag)) - static_cast<int64_t>(options.oracleMarginMs * rate / 1000);
+            // The oracle leads its echo by as much as the plug-in's reference does (a linear
+            // canceller scores a few dB lower with a longer lead, so a different lead would show
+            // up as a fault of the pairing), and by at least the margin.
+            result.oracleLeadMs = std::max(options.oracleMarginMs, result.leadStats.count ? result.leadStats.median : 0.0);
+            const int64_t shift = static_cast<int64_t>(lrint(peak.lag)) - static_cast<int64_t>(lrint(result.oracleLeadMs * rate / 1000));
             std::vector<int16_t> aligned(recording.mic.size(), 0);
             for (size_t t = 0; t < aligned.size(); ++t) {
                 const int64_t from2 = static_cast<int64_t>(t) - shift;

@@ -37,7 +37,7 @@ struct ScoreOptions {
     double echoFloorDbfs = -45;   // windows quieter than this carry no echo worth scoring
     double noiseFloorDbfs = -70;  // added to the microphone, so no window is digital silence
     double nearActiveDbfs = -50;  // a 10 ms near-end frame louder than this makes its window double talk
-    double oracleMarginMs = 5;    // the oracle is placed this far ahead of its echo
+    double oracleMarginMs = 5;    // the oracle leads its echo by at least this much
 };
 
 struct Stats {
@@ -81,6 +81,7 @@ struct Score {
     bool haveOracle = false;
     double oracleDelayMs = 0;  // where the oracle's stream stands against the microphone
     double oracleScore = 0;
+    double oracleLeadMs = 0;  // how far the aligned oracle was placed ahead of its echo
     ErleResult oracleSpeex, oracleWebrtc;
     size_t doubleTalkWindows = 0;  // left out of the ERLE
 };
