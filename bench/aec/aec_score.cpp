@@ -52,8 +52,10 @@ void writeJson(FILE* out, const kivaec::Score& score, double seconds)
     erle(out, "speex", score.speex);
     fprintf(out, ",\n ");
     erle(out, "webrtc", score.webrtc);
-    fprintf(out, ",\n \"oracle\": {\"found\": %s, \"delay_ms\": %.3f, \"score\": %.3f, \"lead_ms\": %.3f, ",
-            score.haveOracle ? "true" : "false", score.oracleDelayMs, score.oracleScore, score.oracleLeadMs);
+    fprintf(out, ",\n \"oracle\": {\"found\": %s, \"delay_ms\": %.3f, \"score\": %.3f, \"lead_ms\": %.3f, "
+                 "\"path_gain_db\": %.2f, \"path_residual_db\": %.2f, ",
+            score.haveOracle ? "true" : "false", score.oracleDelayMs, score.oracleScore, score.oracleLeadMs,
+            score.pathGainDb, score.pathResidualDb);
     erle(out, "speex", score.oracleSpeex);
     fprintf(out, ", ");
     erle(out, "webrtc", score.oracleWebrtc);

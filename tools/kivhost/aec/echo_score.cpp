@@ -292,6 +292,24 @@ Score score(const Recording& recording, const std::vector<int16_t>* oracle, cons
             result.haveOracle = true;
             result.oracleScore = peak.score;
             result.oracleDelayMs = peak.lag * 1000.0 / rate;
+            // The room itself, over the stretch the delay was found on: the least-squares gain
+            // of mic against the oracle at that delay, and what that gain leaves unexplained.
+            const int64_t lag = static_cast<int64_t>(lrint(peak.lag));
+            double cross = 0, oracleEnergy = 0, micEnergy = 0;
+            for (int64_t t = from; t < from + length; ++t) {
+                const int64_t o = t - lag;
+                const double m = recording.mic[static_cast<size_t>(t)];
+                const double r = o >= 0 && o < static_cast<int64_t>(oracle->size()) ? (*oracle)[static_cast<size_t>(o)] : 0.0;
+                cross += m * r;
+                oracleEnergy += r * r;
+                micEnergy += m * m;
+            }
+            if (oracleEnergy > 0 && micEnergy > 0) {
+                const double gain = cross / oracleEnergy;
+                const double residual = std::max(micEnergy - gain * cross, 1e-9);
+                result.pathGainDb = 20 * log10(std::max(fabs(gain), 1e-9));
+                result.pathResidualDb = 10 * log10(residual / micEnergy);
+            }
             // The oracle leads its echo by as much as the plug-in's reference does (a linear
             // canceller scores a few dB lower with a longer lead, so a different lead would show
             // up as a fault of the pairing), and by at least the margin.

@@ -60,10 +60,13 @@ Talker nearEndTalker()
     return talker;
 }
 
-std::vector<int16_t> makeSpeechLike(double seconds, int rate, const Talker& talker)
+namespace {
+
+// Calls talk(t, value) for every sample t < total that carries talk, in order, at an arbitrary
+// level; the pauses are left out.
+template <typename Talk>
+void synthesize(size_t total, int rate, const Talker& talker, Talk talk)
 {
-    const size_t total = static_cast<size_t>(std::max(0.0, seconds) * rate);
-    std::vector<double> out(total, 0.0);
     Random random(talker.seed);
     Resonator formants[3];
     size_t t = static_cast<size_t>(random.between(0.1, 0.4) * rate);
@@ -95,27 +98,37 @@ std::vector<int16_t> makeSpeechLike(double seconds, int rate, const Talker& talk
                 }
                 const double voicedPart = formants[0].step(source) * 1.0 + formants[1].step(source) * 0.6 +
                                           formants[2].step(source) * 0.3;
-                out[t] = envelope * (voiced ? voicedPart : source * 0.3 + formants[2].step(source));
+                talk(t, envelope * (voiced ? voicedPart : source * 0.3 + formants[2].step(source)));
             }
         }
         t += static_cast<size_t>(random.between(0.25, 0.9) * rate);  // the pause between phrases
     }
-    // Scale the talk to the wanted level, measured over the samples that carry it.
+}
+
+}  // namespace
+
+std::vector<int16_t> makeSpeechLike(double seconds, int rate, const Talker& talker)
+{
+    const size_t total = static_cast<size_t>(std::max(0.0, seconds) * rate);
+    // The level is measured over the first minute of talk (the talker does not change), so
+    // that even an hour of it is made in one pass into its final samples.
     double energy = 0;
     size_t active = 0;
-    for (double v : out)
-        if (v != 0) {
-            energy += v * v;
-            ++active;
-        }
+    synthesize(std::min<size_t>(total, static_cast<size_t>(60 * rate)), rate, talker, [&](size_t, double v) {
+        energy += v * v;
+        ++active;
+    });
     const double rms = active ? sqrt(energy / active) : 1;
     const double scale = 32768.0 * pow(10.0, talker.levelDbfs / 20) / (rms > 0 ? rms : 1);
-    const double bed = 32768.0 * pow(10.0, -66.0 / 20) * sqrt(3.0);  // uniform noise of that RMS
     std::vector<int16_t> samples(total);
-    for (size_t i = 0; i < total; ++i) {
-        const double v = out[i] * scale + bed * random.between(-1, 1);
-        samples[i] = static_cast<int16_t>(std::max(-32767.0, std::min(32767.0, lrint(v) * 1.0)));
-    }
+    Random bedNoise(talker.seed ^ 0x5bd1e995u);
+    const double bed = 32768.0 * pow(10.0, -66.0 / 20) * sqrt(3.0);  // uniform noise of that RMS
+    for (size_t i = 0; i < total; ++i)
+        samples[i] = static_cast<int16_t>(lrint(bed * bedNoise.between(-1, 1)));
+    synthesize(total, rate, talker, [&](size_t t, double v) {
+        const double sample = samples[t] + v * scale;
+        samples[t] = static_cast<int16_t>(std::max(-32767.0, std::min(32767.0, std::round(sample))));
+    });
     return samples;
 }
 

@@ -136,6 +136,8 @@ TEST(AecScoring, AnOracleBesideTheRunIsFoundAtItsDelay)
     // mic[t] is played[t + kStart - kRoomDelay] = oracle[t + kStart - kRoomDelay - 2000].
     EXPECT_NEAR(score.oracleDelayMs, -(kStart - kRoomDelay - 2000) * 1000.0 / kRate, 0.05);
     EXPECT_NEAR(score.oracleLeadMs, 20.0, 0.1);
+    EXPECT_NEAR(score.pathGainDb, -6.02, 0.1);  // the microphone hears half of it
+    EXPECT_LT(score.pathResidualDb, -40.0);     // and nothing else but rounding
     EXPECT_GT(score.oracleSpeex.erle.median, 10.0);
 }
 
