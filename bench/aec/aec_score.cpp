@@ -53,9 +53,9 @@ void writeJson(FILE* out, const kivaec::Score& score, double seconds)
     fprintf(out, ",\n ");
     erle(out, "webrtc", score.webrtc);
     fprintf(out, ",\n \"oracle\": {\"found\": %s, \"delay_ms\": %.3f, \"score\": %.3f, \"lead_ms\": %.3f, "
-                 "\"path_gain_db\": %.2f, \"path_residual_db\": %.2f, ",
+                 "\"path_gain_db\": %.2f, \"path_residual_db\": %.2f, \"realignments\": %d, ",
             score.haveOracle ? "true" : "false", score.oracleDelayMs, score.oracleScore, score.oracleLeadMs,
-            score.pathGainDb, score.pathResidualDb);
+            score.pathGainDb, score.pathResidualDb, score.oracleRealignments);
     erle(out, "speex", score.oracleSpeex);
     fprintf(out, ", ");
     erle(out, "webrtc", score.oracleWebrtc);

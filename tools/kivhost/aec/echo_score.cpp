@@ -314,12 +314,28 @@ Score score(const Recording& recording, const std::vector<int16_t>* oracle, cons
             // canceller scores a few dB lower with a longer lead, so a different lead would show
             // up as a fault of the pairing), and by at least the margin.
             result.oracleLeadMs = std::max(options.oracleMarginMs, result.leadStats.count ? result.leadStats.median : 0.0);
-            const int64_t shift = static_cast<int64_t>(lrint(peak.lag)) - static_cast<int64_t>(lrint(result.oracleLeadMs * rate / 1000));
+            const int64_t lead = static_cast<int64_t>(lrint(result.oracleLeadMs * rate / 1000));
+            // One constant delay, unless the oracle's own recording lost audio (parec overruns
+            // on a loaded machine, and a server stall stops it too): then the delay is found
+            // again from that window on, so that the oracle stays a ceiling and not a victim.
+            int64_t delay = lag;
             std::vector<int16_t> aligned(recording.mic.size(), 0);
-            for (size_t t = 0; t < aligned.size(); ++t) {
-                const int64_t from2 = static_cast<int64_t>(t) - shift;
-                if (from2 >= 0 && static_cast<size_t>(from2) < oracle->size())
-                    aligned[t] = (*oracle)[static_cast<size_t>(from2)];
+            const int64_t search = static_cast<int64_t>(options.maxLeadMs * rate / 1000);
+            for (size_t w = 0; w * window < aligned.size(); ++w) {
+                const int64_t start = static_cast<int64_t>(w * window);
+                const int64_t count = std::min<int64_t>(static_cast<int64_t>(window), static_cast<int64_t>(aligned.size()) - start);
+                if (energy(recording.mic, static_cast<size_t>(start), static_cast<size_t>(count)) / count >= echoFloor * echoFloor) {
+                    const LagPeak local = bestLag(micFloat, oracleFloat, start, count, delay - search, delay + search);
+                    if (local.found && local.score > 0.5 && llabs(lrint(local.lag) - delay) > 1) {
+                        delay = lrint(local.lag);
+                        ++result.oracleRealignments;
+                    }
+                }
+                for (int64_t t = start; t < start + count; ++t) {
+                    const int64_t o = t - delay + lead;
+                    if (o >= 0 && o < static_cast<int64_t>(oracle->size()))
+                        aligned[static_cast<size_t>(t)] = (*oracle)[static_cast<size_t>(o)];
+                }
             }
             result.oracleSpeex = erle(mic, cancel(Canceller::Speex, mic, aligned, rate), scored, window);
             result.oracleWebrtc = erle(mic, cancel(Canceller::Webrtc, mic, aligned, rate), scored, window);

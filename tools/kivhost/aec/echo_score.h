@@ -82,6 +82,7 @@ struct Score {
     double oracleDelayMs = 0;  // where the oracle's stream stands against the microphone
     double oracleScore = 0;
     double oracleLeadMs = 0;  // how far the aligned oracle was placed ahead of its echo
+    int oracleRealignments = 0;  // windows where the oracle's recording had lost audio
     double pathGainDb = 0;      // the room's gain, loudspeaker to microphone
     double pathResidualDb = 0;  // of the microphone's energy, what a plain gain and delay leave
     ErleResult oracleSpeex, oracleWebrtc;
