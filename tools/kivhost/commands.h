@@ -12,6 +12,7 @@ int runPlay(const std::string& backend, const PlayOptions& options);
 int runRecord(const std::string& backend, const RecordOptions& options);
 int runLoopback(const std::string& backend, const LoopbackOptions& options);
 int runCheck(const std::string& backend, const CheckOptions& options);
+int runAec(const std::string& backend, const AecOptions& options);
 
 }  // namespace kivhost
 

@@ -50,7 +50,8 @@ void HostAudio::capture(const char*, const kivsoundbackend_captureParams& captur
 {
     const size_t frames = static_cast<size_t>(captured.sampleCount);
     if (m_KeepTimes)
-        m_CaptureBlocks.push_back({m_FramesCaptured, captured.sampleCount, now()});
+        m_CaptureBlocks.push_back({m_FramesCaptured, captured.sampleCount, now(),
+                                   echo && echo->samples ? echo->sampleCount : -1});
     m_FramesCaptured += captured.sampleCount;
     if (m_CaptureChannels <= 0)
         return;

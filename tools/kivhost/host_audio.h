@@ -28,6 +28,7 @@ struct BlockTime {
     int64_t firstFrame;
     int32_t frames;
     double seconds;
+    int32_t echoFrames = -1;  // capture blocks: the echo frames delivered beside it, -1 for none
 };
 
 class HostAudio : public AudioHandler {

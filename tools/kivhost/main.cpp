@@ -17,6 +17,7 @@ int main(int argc, char** argv)
     case Command::Which::Record: return runRecord(command.backend, command.record);
     case Command::Which::Loopback: return runLoopback(command.backend, command.loopback);
     case Command::Which::Check: return runCheck(command.backend, command.check);
+    case Command::Which::Aec: return runAec(command.backend, command.aec);
     case Command::Which::None: break;
     }
     return kExitUsage;

@@ -75,6 +75,27 @@ int parseArguments(int argc, char** argv, Command& command)
                          "output files PREFIX.csv, PREFIX.svg, PREFIX-capture.wav, PREFIX-echo.wav")
         ->capture_default_str();
 
+    CLI::App* aec = subcommand("aec",
+                               "Play far-end speech, record the capture device with that playback device as echo "
+                               "reference, cancel with speexdsp and webrtc: ERLE and the lead of the reference",
+                               Command::Which::Aec);
+    aec->add_option("--playback", command.aec.playback, "playback device id, the loudspeaker (default: the default)");
+    aec->add_option("--capture", command.aec.capture, "capture device id, the microphone (default: the default)");
+    aec->add_option("-d,--duration", command.aec.seconds, "seconds of far-end speech")
+        ->check(CLI::Range(2.0, 3600.0))->capture_default_str();
+    CLI::Option* aecPrefix = aec->add_option("--prefix", command.aec.prefix,
+                    "also write PREFIX-capture.wav, PREFIX-echo.wav, PREFIX-played.wav, PREFIX.csv (one row per "
+                    "capture callback) and PREFIX-log.txt");
+    aec->add_flag("!--no-score", command.aec.score, "only record (with --prefix): score the files elsewhere")
+        ->needs(aecPrefix);
+    aec->add_option("--hold-lock-at", command.aec.holdLockAt,
+                    "hold the DSP lock once at this second of the run, to force a playback underflow")
+        ->check(CLI::Range(0.0, 3600.0));
+    aec->add_option("--hold-lock-ms", command.aec.holdLockMs, "how long --hold-lock-at holds the lock")
+        ->check(CLI::Range(1.0, 5000.0))->capture_default_str();
+    aec->add_option("--erle-from", command.aec.fromSeconds, "seconds the cancellers get to converge before ERLE counts")
+        ->check(CLI::Range(0.0, 3600.0))->capture_default_str();
+
     CLI::App* check = subcommand("check", "Run the plug-in contract against a plug-in and print a pass/fail table",
                                  Command::Which::Check);
     check->add_option("plugin", command.check.plugin,

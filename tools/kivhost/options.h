@@ -37,13 +37,24 @@ struct LoopbackOptions {
     std::string prefix = "kivhost-loopback";  // PREFIX.csv, PREFIX.svg, PREFIX-capture.wav, PREFIX-echo.wav
 };
 
+struct AecOptions {
+    std::string playback;  // empty: the backend's default devices
+    std::string capture;
+    double seconds = 30;
+    std::string prefix;  // empty: no files; else PREFIX-capture.wav, -echo.wav, -played.wav, .csv, -log.txt
+    bool score = true;   // false: only record (a bench scores the files elsewhere)
+    double holdLockAt = -1;  // seconds into the run to hold the DSP lock, forcing a playback underflow
+    double holdLockMs = 100;
+    double fromSeconds = 10;  // ERLE from here on
+};
+
 struct CheckOptions {
     std::string plugin;  // a path or short name; empty: --backend, or every plug-in found
     bool hotplug = true;  // cause a device change where the tool knows how
 };
 
 struct Command {
-    enum class Which { None, Devices, Watch, Play, Record, Loopback, Check } which = Which::None;
+    enum class Which { None, Devices, Watch, Play, Record, Loopback, Check, Aec } which = Which::None;
     std::string backend;  // --backend: alsa, pulse or a path; empty: the best-ranked that works
     DevicesOptions devices;
     WatchOptions watch;
@@ -51,6 +62,7 @@ struct Command {
     RecordOptions record;
     LoopbackOptions loopback;
     CheckOptions check;
+    AecOptions aec;
 };
 
 // Fills command from argv. Returns -1 to go on, or the exit code when parsing ended the run

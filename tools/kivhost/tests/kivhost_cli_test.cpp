@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cmath>
 #include <chrono>
 #include <fstream>
 #include <functional>
@@ -305,6 +306,37 @@ TEST_P(PerBackend, LoopbackFindsTheProbeWithASaneLag)
     EXPECT_EQ(readFile(prefix + ".csv").find("probe,time_s,round_trip_ms,echo_lag_ms"), 0u);
 }
 
+TEST_P(PerBackend, AecScoresTheEchoReferenceAndWritesTheRun)
+{
+    // A short run on the rig's loopback: it must run and print finite figures; how good they
+    // are is for the benchmark, not for a test on a loaded machine.
+    const std::string prefix = scratchDir() + "/aec";
+    Kivhost run({"aec", "--backend", GetParam().name, "--playback", GetParam().loopPlayback, "--capture",
+                 GetParam().loopCapture, "-d", "4", "--erle-from", "1", "--hold-lock-at", "2", "--prefix", prefix});
+    const int exit = run.wait(seconds(180));
+    ASSERT_EQ(exit, 0) << run.both();
+    const std::string out = run.out();
+    EXPECT_NE(out.find("held the DSP lock for 100 ms"), std::string::npos) << out;
+    const char* const figures[] = {
+        "lead: median (-?[0-9.]+) ms",
+        "ERLE speex : median (-?[0-9.]+) dB",
+        "ERLE webrtc: median (-?[0-9.]+) dB",
+    };
+    for (const char* figure : figures) {
+        std::smatch found;
+        ASSERT_TRUE(std::regex_search(out, found, std::regex(figure))) << figure << "\n" << out;
+        EXPECT_TRUE(std::isfinite(std::stod(found[1]))) << out;
+    }
+    EXPECT_NE(out.find("pairing: "), std::string::npos) << out;
+    const WavInfo captured = readWav(prefix + "-capture.wav");
+    const WavInfo echo = readWav(prefix + "-echo.wav");
+    ASSERT_TRUE(captured.readable && echo.readable) << run.both();
+    EXPECT_EQ(echo.frames, captured.frames);
+    EXPECT_TRUE(readWav(prefix + "-played.wav").readable);
+    EXPECT_EQ(readFile(prefix + ".csv").find("callback,time_s,first_frame,frames,echo_frames\n"), 0u);
+    EXPECT_TRUE(exists(prefix + "-log.txt"));
+}
+
 TEST_P(PerBackend, InterruptEndsWatchCleanly)
 {
     Kivhost run({"watch", "--backend", GetParam().name});
@@ -435,6 +467,9 @@ const UsageCase kUsageCases[] = {
     {{"record", "--duration", "forever"}, "--duration"},
     {{"loopback", "--duration", "0"}, "--duration"},
     {{"watch", "--duration", "1e9"}, "--duration"},
+    {{"aec", "--duration", "1"}, "--duration"},
+    {{"aec", "--hold-lock-ms", "0"}, "--hold-lock-ms"},
+    {{"aec", "--no-score"}, "--no-score requires --prefix"},
     {{"play", "--file", "/nonexistent.wav"}, "--file"},
     {{"frobnicate"}, "unknown subcommand 'frobnicate'"},
     {{}, "A subcommand is required"},
@@ -447,7 +482,7 @@ INSTANTIATE_TEST_SUITE_P(BadArguments, Usage, ::testing::ValuesIn(kUsageCases));
 
 TEST(Help, EverySubcommandHasHelpAndExitsWithZero)
 {
-    for (const char* subcommand : {"devices", "watch", "play", "record", "loopback", "check"}) {
+    for (const char* subcommand : {"devices", "watch", "play", "record", "loopback", "check", "aec"}) {
         Kivhost run({subcommand, "--help"});
         EXPECT_EQ(run.wait(), 0) << subcommand;
         EXPECT_NE(run.out().find(std::string("kivhost ") + subcommand), std::string::npos) << run.out();

@@ -1,0 +1,354 @@
+#include "echo_score.h"
+
+#include <ctype.h>
+#include <math.h>
+#include <stdlib.h>
+
+#include <algorithm>
+
+#include "cancellers.h"
+#include "correlation.h"
+
+namespace kivaec {
+
+namespace {
+
+// How far apart the starts of the capture and of a stream recorded beside it (oracle, near-end
+// talker) may be: they are started by the same script within a few seconds.
+constexpr int64_t kSearchSeconds = 15;
+
+double dbfsToLinear(double dbfs)
+{
+    return 32768.0 * pow(10.0, dbfs / 20);
+}
+
+std::vector<float> toFloat(const std::vector<int16_t>& samples)
+{
+    return std::vector<float>(samples.begin(), samples.end());
+}
+
+double energy(const std::vector<int16_t>& x, size_t from, size_t count)
+{
+    double sum = 0;
+    for (size_t i = from; i < from + count && i < x.size(); ++i)
+        sum += static_cast<double>(x[i]) * x[i];
+    return sum;
+}
+
+// A chunk of delivered reference matches the played stream at start: allowing a small
+// difference per sample (a server's float path may round differently) and a few outliers.
+bool matchesAt(const int16_t* chunk, size_t length, const std::vector<int16_t>& played, int64_t start)
+{
+    if (start < 0 || static_cast<size_t>(start) + length > played.size())
+        return false;
+    const size_t allowed = length / 16;
+    size_t misses = 0;
+    for (size_t i = 0; i < length; ++i) {
+        const int p = played[static_cast<size_t>(start) + i];
+        if (abs(chunk[i] - p) > 4 + abs(p) / 32 && ++misses > allowed)
+            return false;
+    }
+    return true;
+}
+
+// The nearest place to centre, within radius, where the chunk matches; -1 if none.
+int64_t search(const int16_t* chunk, size_t length, const std::vector<int16_t>& played, int64_t centre, int64_t radius)
+{
+    for (int64_t distance = 0; distance <= radius; ++distance) {
+        if (matchesAt(chunk, length, played, centre + distance))
+            return centre + distance;
+        if (distance > 0 && matchesAt(chunk, length, played, centre - distance))
+            return centre - distance;
+    }
+    return -1;
+}
+
+constexpr size_t kMinSearchFrames = 48;
+
+// The played stream's samples are never all zero while it plays (its noise bed), so a zero
+// chunk in the reference is a hole the backend filled.
+bool allZero(const int16_t* chunk, size_t length)
+{
+    return std::all_of(chunk, chunk + length, [](int16_t v) { return v == 0; });
+}
+
+// The microphone as the canceller gets it: with a fixed faint noise floor, the same every run.
+std::vector<int16_t> withNoiseFloor(const std::vector<int16_t>& mic, double dbfs)
+{
+    std::vector<int16_t> out(mic.size());
+    uint32_t state = 0x9e3779b9u;
+    const double amplitude = dbfsToLinear(dbfs) * sqrt(3.0);  // uniform noise of that RMS
+    for (size_t i = 0; i < mic.size(); ++i) {
+        state ^= state << 13;
+        state ^= state >> 17;
+        state ^= state << 5;
+        const double noise = amplitude * ((state >> 8) * (2.0 / 16777216.0) - 1.0);
+        out[i] = static_cast<int16_t>(std::max(-32768.0, std::min(32767.0, std::round(mic[i] + noise))));
+    }
+    return out;
+}
+
+ErleResult erle(const std::vector<int16_t>& mic, const std::vector<int16_t>& out, const std::vector<bool>& scored,
+                size_t window)
+{
+    ErleResult result;
+    std::vector<double> values;
+    for (size_t w = 0; w < scored.size(); ++w) {
+        if (!scored[w])
+            continue;
+        const double in = energy(mic, w * window, window);
+        const double left = std::max(energy(out, w * window, window), 1e-3);
+        const double db = 10 * log10(in / left);
+        values.push_back(db);
+        result.windows.emplace_back(static_cast<double>(w), db);
+    }
+    result.erle = statsOf(values);
+    return result;
+}
+
+}  // namespace
+
+Stats statsOf(std::vector<double> values)
+{
+    Stats stats;
+    stats.count = values.size();
+    if (values.empty())
+        return stats;
+    std::sort(values.begin(), values.end());
+    auto quantile = [&](double q) {
+        const double at = q * static_cast<double>(values.size() - 1);
+        const size_t below = static_cast<size_t>(floor(at));
+        const size_t above = std::min(values.size() - 1, below + 1);
+        return values[below] + (values[above] - values[below]) * (at - static_cast<double>(below));
+    };
+    stats.median = quantile(0.5);
+    stats.p1 = quantile(0.01);
+    stats.p10 = quantile(0.10);
+    stats.p99 = quantile(0.99);
+    stats.min = values.front();
+    stats.max = values.back();
+    return stats;
+}
+
+PairingCounts countPairing(const Recording& recording)
+{
+    PairingCounts counts;
+    const size_t chunkFrames = static_cast<size_t>(recording.rate / 300);  // 3.3 ms: finer than any block
+    const int64_t near = recording.rate;  // a jump further than 1 s is searched for in the whole stream
+    int64_t expected = -1;  // where in the played stream the next reference frame should come from
+    int64_t located = 0, unlocated = 0, failedInARow = 0;
+    bool tracking = !recording.played.empty();
+    size_t position = 0;
+    for (const CallbackRow& row : recording.callbacks) {
+        ++counts.blocks;
+        const int32_t delivered = std::max(0, std::min(row.echoFrames, row.frames));
+        if (row.echoFrames < 0) {
+            ++counts.nullBlocks;
+        } else if (row.echoFrames < row.frames) {
+            ++counts.shortBlocks;
+        }
+        counts.silenceFilledFrames += row.frames - delivered;
+        for (size_t offset = 0; tracking && offset < static_cast<size_t>(delivered); offset += chunkFrames) {
+            const size_t at = position + offset;
+            const size_t length = std::min(chunkFrames, static_cast<size_t>(delivered) - offset);
+            if (at + length > recording.echo.size())
+                break;
+            const int16_t* chunk = &recording.echo[at];
+            if (allZero(chunk, length)) {
+                // Zeros stand in for those frames: the pairing goes on past them.
+                counts.silenceFilledFrames += static_cast<int64_t>(length);
+                if (expected >= 0)
+                    expected += static_cast<int64_t>(length);
+                continue;
+            }
+            if (expected >= 0 && matchesAt(chunk, length, recording.played, expected)) {
+                expected += static_cast<int64_t>(length);
+                ++located;
+                failedInARow = 0;
+                continue;
+            }
+            // A few frames match somewhere by chance: only a chunk long enough is searched for.
+            int64_t found = -1;
+            if (length >= kMinSearchFrames) {
+                const int64_t centre = std::max<int64_t>(expected, 0);
+                found = search(chunk, length, recording.played, centre, near);
+                if (found < 0)
+                    found = search(chunk, length, recording.played, centre, static_cast<int64_t>(recording.played.size()));
+            }
+            if (found < 0) {
+                ++unlocated;
+                if (expected >= 0)
+                    expected += static_cast<int64_t>(length);
+                // A reference that never matches (scaled or processed by the server) cannot be
+                // tracked at all: stop before the searches cost minutes.
+                if (++failedInARow >= 40)
+                    tracking = false;
+                continue;
+            }
+            failedInARow = 0;
+            ++located;
+            if (expected >= 0 && found != expected) {
+                ++counts.jumps;
+                if (found > expected)
+                    counts.lostFrames += found - expected;
+                else
+                    counts.repeatedFrames += expected - found;
+            }
+            expected = found + static_cast<int64_t>(length);
+        }
+        position += static_cast<size_t>(std::max(0, row.frames));
+    }
+    counts.tracked = tracking && located > 0;
+    counts.locatedFraction = located + unlocated > 0 ? static_cast<double>(located) / (located + unlocated) : 0;
+    return counts;
+}
+
+std::vector<LeadWindow> leadWindows(const std::vector<int16_t>& mic, const std::vector<int16_t>& reference, int rate,
+                                    const ScoreOptions& options)
+{
+    std::vector<LeadWindow> windows;
+    const std::vector<float> a = toFloat(mic);
+    const std::vector<float> b = toFloat(reference);
+    const size_t window = static_cast<size_t>(rate);
+    const int64_t maxLag = static_cast<int64_t>(options.maxLeadMs * rate / 1000);
+    const double floor = dbfsToLinear(options.echoFloorDbfs);
+    for (size_t start = 0; start + window <= mic.size(); start += window) {
+        if (energy(mic, start, window) / window < floor * floor)
+            continue;
+        const LagPeak peak = bestLag(a, b, static_cast<int64_t>(start), static_cast<int64_t>(window), -maxLag, maxLag);
+        // Below this the peak is noise: no usable reference in that window at all.
+        if (!peak.found || peak.score < 0.3)
+            continue;
+        windows.push_back({static_cast<double>(start) / rate, peak.lag * 1000.0 / rate, peak.score});
+    }
+    return windows;
+}
+
+int countSteps(const std::vector<LeadWindow>& lead, double stepMs)
+{
+    int steps = 0;
+    for (size_t i = 1; i < lead.size(); ++i)
+        if (fabs(lead[i].leadMs - lead[i - 1].leadMs) > stepMs)
+            ++steps;
+    return steps;
+}
+
+Score score(const Recording& recording, const std::vector<int16_t>* oracle, const std::vector<int16_t>* nearEnd,
+            const ScoreOptions& options)
+{
+    Score result;
+    const int rate = recording.rate;
+    const size_t window = static_cast<size_t>(rate);
+    result.pairing = countPairing(recording);
+    result.realignments = recording.realignments;
+    result.lead = leadWindows(recording.mic, recording.echo, rate, options);
+    std::vector<double> leads;
+    for (const LeadWindow& w : result.lead)
+        leads.push_back(w.leadMs);
+    result.leadStats = statsOf(leads);
+    result.leadSteps = countSteps(result.lead, options.stepMs);
+
+    // Which windows the ERLE is taken over: from fromSeconds on, with echo, without near-end talk.
+    const size_t windows = recording.mic.size() / window;
+    std::vector<bool> scored(windows, false);
+    const double echoFloor = dbfsToLinear(options.echoFloorDbfs);
+    for (size_t w = static_cast<size_t>(options.fromSeconds); w < windows; ++w)
+        scored[w] = energy(recording.mic, w * window, window) / window >= echoFloor * echoFloor;
+    const std::vector<float> micFloat = toFloat(recording.mic);
+    if (nearEnd && !nearEnd->empty()) {
+        // The talker's file started before or after the capture: find where it stands.
+        const std::vector<float> nearFloat = toFloat(*nearEnd);
+        const int64_t length = std::min<int64_t>(static_cast<int64_t>(recording.mic.size()), 20 * rate);
+        const LagPeak peak = bestLag(micFloat, nearFloat, 0, length, -kSearchSeconds * rate, kSearchSeconds * rate);
+        const double loud = dbfsToLinear(options.nearActiveDbfs);
+        const size_t frame = static_cast<size_t>(rate / 100);
+        for (size_t w = 0; w < windows; ++w) {
+            bool talk = false;
+            for (size_t f = w * window; f < (w + 1) * window && !talk; f += frame) {
+                const int64_t from = static_cast<int64_t>(f) - static_cast<int64_t>(lrint(peak.lag));
+                if (from < 0 || static_cast<size_t>(from) + frame > nearEnd->size())
+                    continue;
+                talk = energy(*nearEnd, static_cast<size_t>(from), frame) / frame > loud * loud;
+            }
+            if (talk && scored[w]) {
+                scored[w] = false;
+                ++result.doubleTalkWindows;
+            }
+        }
+    }
+
+    const std::vector<int16_t> mic = withNoiseFloor(recording.mic, options.noiseFloorDbfs);
+    result.speex = erle(mic, cancel(Canceller::Speex, mic, recording.echo, rate), scored, window);
+    result.webrtc = erle(mic, cancel(Canceller::Webrtc, mic, recording.echo, rate), scored, window);
+
+    if (oracle && !oracle->empty()) {
+        // One constant delay for the whole run, found over the first 10 s of echo after the start.
+        const std::vector<float> oracleFloat = toFloat(*oracle);
+        const int64_t from = std::min<int64_t>(2 * rate, static_cast<int64_t>(recording.mic.size()));
+        const int64_t length = std::min<int64_t>(10 * rate, static_cast<int64_t>(recording.mic.size()) - from);
+        const LagPeak peak =
+            bestLag(micFloat, oracleFloat, from, length, -kSearchSeconds * rate, 2 * rate);
+        if (peak.found && length > 0) {
+            result.haveOracle = true;
+            result.oracleScore = peak.score;
+            result.oracleDelayMs = peak.lag * 1000.0 / rate;
+            // The room itself, over the stretch the delay was found on: the least-squares gain
+            // of mic against the oracle at that delay, and what that gain leaves unexplained.
+            const int64_t lag = static_cast<int64_t>(lrint(peak.lag));
+            double cross = 0, oracleEnergy = 0, micEnergy = 0;
+            for (int64_t t = from; t < from + length; ++t) {
+                const int64_t o = t - lag;
+                const double m = recording.mic[static_cast<size_t>(t)];
+                const double r = o >= 0 && o < static_cast<int64_t>(oracle->size()) ? (*oracle)[static_cast<size_t>(o)] : 0.0;
+                cross += m * r;
+                oracleEnergy += r * r;
+                micEnergy += m * m;
+            }
+            if (oracleEnergy > 0 && micEnergy > 0) {
+                const double gain = cross / oracleEnergy;
+                const double residual = std::max(micEnergy - gain * cross, 1e-9);
+                result.pathGainDb = 20 * log10(std::max(fabs(gain), 1e-9));
+                result.pathResidualDb = 10 * log10(residual / micEnergy);
+            }
+            // The oracle leads its echo by as much as the plug-in's reference does (a linear
+            // canceller scores a few dB lower with a longer lead, so a different lead would show
+            // up as a fault of the pairing), and by at least the margin.
+            result.oracleLeadMs = std::max(options.oracleMarginMs, result.leadStats.count ? result.leadStats.median : 0.0);
+            const int64_t lead = static_cast<int64_t>(lrint(result.oracleLeadMs * rate / 1000));
+            // One constant delay, unless the oracle's own recording lost audio (parec overruns
+            // on a loaded machine, and a server stall stops it too): then the delay is found
+            // again from that window on, so that the oracle stays a ceiling and not a victim.
+            int64_t delay = lag;
+            std::vector<int16_t> aligned(recording.mic.size(), 0);
+            const int64_t search = static_cast<int64_t>(options.maxLeadMs * rate / 1000);
+            for (size_t w = 0; w * window < aligned.size(); ++w) {
+                const int64_t start = static_cast<int64_t>(w * window);
+                const int64_t count = std::min<int64_t>(static_cast<int64_t>(window), static_cast<int64_t>(aligned.size()) - start);
+                if (energy(recording.mic, static_cast<size_t>(start), static_cast<size_t>(count)) / count >= echoFloor * echoFloor) {
+                    const LagPeak local = bestLag(micFloat, oracleFloat, start, count, delay - search, delay + search);
+                    if (local.found && local.score > 0.5 && llabs(lrint(local.lag) - delay) > 1) {
+                        delay = lrint(local.lag);
+                        ++result.oracleRealignments;
+                    }
+                }
+                for (int64_t t = start; t < start + count; ++t) {
+                    const int64_t o = t - delay + lead;
+                    if (o >= 0 && o < static_cast<int64_t>(oracle->size()))
+                        aligned[static_cast<size_t>(t)] = (*oracle)[static_cast<size_t>(o)];
+                }
+            }
+            result.oracleSpeex = erle(mic, cancel(Canceller::Speex, mic, aligned, rate), scored, window);
+            result.oracleWebrtc = erle(mic, cancel(Canceller::Webrtc, mic, aligned, rate), scored, window);
+        }
+    }
+    return result;
+}
+
+bool isRealignment(const std::string& logLine)
+{
+    std::string lower(logLine);
+    std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return static_cast<char>(tolower(c)); });
+    return lower.find("realign") != std::string::npos;
+}
+
+}  // namespace kivaec

@@ -1,0 +1,107 @@
+// Scoring an echo reference the way a canceller experiences it: the pairing as delivered
+// (holes, lost or repeated frames), the lead of the reference over the echo in the microphone
+// per 1 s window, and the echo return loss enhancement (ERLE) of both cancellers, optionally
+// beside an oracle reference recorded independently of the plug-in.
+#ifndef KIVAEC_ECHO_SCORE_H
+#define KIVAEC_ECHO_SCORE_H
+
+#include <stdint.h>
+
+#include <string>
+#include <vector>
+
+namespace kivaec {
+
+// One capture callback as the host saw it.
+struct CallbackRow {
+    double seconds = 0;       // time of the callback since the host started
+    int64_t firstFrame = 0;   // its first frame in the captured stream
+    int32_t frames = 0;       // captured frames
+    int32_t echoFrames = -1;  // echo frames delivered beside them; -1: no echo block
+};
+
+// What one run produced, all mono at one rate.
+struct Recording {
+    int rate = 48000;
+    std::vector<int16_t> mic;     // the captured stream
+    std::vector<int16_t> echo;    // the echo blocks as paired, silence where a block had none
+    std::vector<int16_t> played;  // what the host played, from its first frame
+    std::vector<CallbackRow> callbacks;
+    int realignments = 0;  // backend log lines that said so
+};
+
+struct ScoreOptions {
+    double fromSeconds = 10;      // ERLE from here on: both cancellers have converged
+    double maxLeadMs = 250;       // the lead search range, both ways
+    double stepMs = 2;            // a lead change larger than this between windows is a step
+    double echoFloorDbfs = -45;   // windows quieter than this carry no echo worth scoring
+    double noiseFloorDbfs = -70;  // added to the microphone, so no window is digital silence
+    double nearActiveDbfs = -50;  // a 10 ms near-end frame louder than this makes its window double talk
+    double oracleMarginMs = 5;    // the oracle leads its echo by at least this much
+};
+
+struct Stats {
+    size_t count = 0;
+    double median = 0, p1 = 0, p10 = 0, p99 = 0, min = 0, max = 0;
+};
+Stats statsOf(std::vector<double> values);
+
+struct PairingCounts {
+    int64_t blocks = 0;
+    int64_t nullBlocks = 0;            // no echo block at all
+    int64_t shortBlocks = 0;           // fewer echo frames than captured frames
+    int64_t silenceFilledFrames = 0;   // reference frames that were silence: missing or zeroed
+    // Found by locating every delivered echo chunk in the played stream: frames of the played
+    // stream skipped between consecutive chunks, or delivered twice.
+    bool tracked = false;
+    int64_t lostFrames = 0;
+    int64_t repeatedFrames = 0;
+    int64_t jumps = 0;                 // places where the reference skipped or repeated
+    double locatedFraction = 0;        // of the non-silent chunks
+};
+
+struct LeadWindow {
+    double seconds;  // start of the window in the captured stream
+    double leadMs;   // positive: the reference comes before its echo
+    double score;    // normalised correlation at the peak
+};
+
+struct ErleResult {
+    Stats erle;
+    std::vector<std::pair<double, double>> windows;  // (start seconds, dB)
+};
+
+struct Score {
+    PairingCounts pairing;
+    std::vector<LeadWindow> lead;
+    Stats leadStats;
+    int leadSteps = 0;
+    int realignments = 0;
+    ErleResult speex, webrtc;
+    bool haveOracle = false;
+    double oracleDelayMs = 0;  // where the oracle's stream stands against the microphone
+    double oracleScore = 0;
+    double oracleLeadMs = 0;  // how far the aligned oracle was placed ahead of its echo
+    int oracleRealignments = 0;  // windows where the oracle's recording had lost audio
+    double pathGainDb = 0;      // the room's gain, loudspeaker to microphone
+    double pathResidualDb = 0;  // of the microphone's energy, what a plain gain and delay leave
+    ErleResult oracleSpeex, oracleWebrtc;
+    size_t doubleTalkWindows = 0;  // left out of the ERLE
+};
+
+PairingCounts countPairing(const Recording& recording);
+std::vector<LeadWindow> leadWindows(const std::vector<int16_t>& mic, const std::vector<int16_t>& reference, int rate,
+                                    const ScoreOptions& options);
+int countSteps(const std::vector<LeadWindow>& lead, double stepMs);
+
+// oracle and nearEnd may be null. nearEnd is what the near-end talker played; it is found in the
+// microphone by correlation, to leave its windows out of the ERLE.
+Score score(const Recording& recording, const std::vector<int16_t>* oracle, const std::vector<int16_t>* nearEnd,
+            const ScoreOptions& options);
+
+// Case-insensitively: does a backend log line report a realignment of the echo reference?
+bool isRealignment(const std::string& logLine);
+
+}  // namespace kivaec
+
+#endif
