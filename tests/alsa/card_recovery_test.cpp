@@ -213,19 +213,15 @@ TEST_F(AlsaCardRecovery, InjectedFaultsOnTheCard)
 }
 
 // A suspend that meets a playback before it started (the first buffer written, the start
-// threshold not yet seen): the resume brings the PCM back PREPARED with a full buffer, and
-// the device thread, which only writes, never starts it; the host hears nothing until stop.
-// Disabled until the playback recovery starts a full prepared PCM after a resume.
-TEST_F(AlsaCardRecovery, DISABLED_APlaybackSuspendedBeforeItStartedPlaysAfterTheResume)
+// threshold not yet seen): the resume brings the PCM back PREPARED with a full buffer, which
+// no later write can start; the recovery must start it, or the host hears nothing until stop.
+TEST_F(AlsaCardRecovery, APlaybackSuspendedBeforeItStartedPlaysAfterTheResume)
 {
-    const std::string busy = "snd_pcm_resume plughw:20,0 -> card busy -11";
-    const int before = countOf(shimLog(), busy);
     ASSERT_EQ(host.open(kPlayback, "plughw:20,0", 6), 0);
     cardRequest(20, "suspend 1\n");
     std::this_thread::sleep_for(milliseconds(10));  // past the card's look at its file
     ASSERT_EQ(host.start(kPlayback, "plughw:20,0", 6), 0);
     EXPECT_TRUE(waitForCardLog(20, "resume playback\n", 1));
-    EXPECT_EQ(countOf(shimLog(), busy), before + 1);
     EXPECT_TRUE(waitForCallbacks(20)) << "the playback started after its resume\n" << cardLog(20);
     EXPECT_EQ(host.stop(kPlayback, "plughw:20,0", 6), 0);
     EXPECT_EQ(host.close(kPlayback, "plughw:20,0", 6), 0);

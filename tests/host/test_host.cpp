@@ -347,6 +347,14 @@ void Host::onCapture(void* ctx, const char* deviceId, const kivsoundbackend_capt
     CaptureHandler handler;
     {
         std::lock_guard<std::mutex> guard(self->m_Mutex);
+        handler = self->m_CaptureHandler;
+    }
+    // The handler runs before the block is recorded, so that a test which waited for N
+    // captures also sees what its handler counted of them.
+    if (handler)
+        handler(deviceId, captured, echo);
+    {
+        std::lock_guard<std::mutex> guard(self->m_Mutex);
         CaptureBlock block;
         block.deviceId = deviceId ? deviceId : "";
         block.owner = captured->owner;
@@ -361,11 +369,8 @@ void Host::onCapture(void* ctx, const char* deviceId, const kivsoundbackend_capt
                 block.echo.assign(echo->samples, echo->samples + echo->sampleCount * self->m_RecordEchoChannels);
         }
         self->m_Captures.push_back(std::move(block));
-        handler = self->m_CaptureHandler;
     }
     self->m_Changed.notify_all();
-    if (handler)
-        handler(deviceId, captured, echo);
 }
 
 void Host::onLog(void* ctx, const char* deviceId, const char* message, int32_t level)

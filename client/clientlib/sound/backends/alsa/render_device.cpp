@@ -65,11 +65,24 @@ int RenderDeviceContext::startStream()
 
 bool RenderDeviceContext::afterRecovery(int err)
 {
-    (void)err;
-    // What was buffered no longer matches what the device will play.
-    Lock guard(&m_EchoLock);
-    if (m_EchoBuffer)
-        m_EchoBuffer->reset();
+    {
+        // What was buffered no longer matches what the device will play.
+        Lock guard(&m_EchoLock);
+        if (m_EchoBuffer)
+            m_EchoBuffer->reset();
+    }
+    // A stream suspended before it started comes back prepared, its buffer already full: no
+    // later write can reach the start threshold, so it would stay silent until the stop.
+    if (err == -ESTRPIPE && snd_pcm_state(m_Pcm) == SND_PCM_STATE_PREPARED) {
+        const snd_pcm_sframes_t avail = snd_pcm_avail_update(m_Pcm);
+        if (avail >= 0 && static_cast<snd_pcm_uframes_t>(avail) < m_BufferSize) {
+            const int res = snd_pcm_start(m_Pcm);
+            if (res < 0) {
+                logError("snd_pcm_start", snd_strerror(res), LOG_ERROR);
+                return false;
+            }
+        }
+    }
     return true;
 }
 
