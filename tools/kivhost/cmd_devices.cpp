@@ -1,6 +1,8 @@
 // kivhost devices: the playback and capture devices, the backend's default ids first.
 #include <stdio.h>
 
+#include <nlohmann/json.hpp>
+
 #include "commands.h"
 #include "session.h"
 
@@ -27,14 +29,51 @@ int listDevices(Session& session, char type)
     return kExitOk;
 }
 
+nlohmann::json deviceJson(const DeviceName& device)
+{
+    return {{"id", device.id}, {"name", device.name}};
+}
+
+// {"default": {...}, "devices": [...]} of one direction, or the exit code in exit.
+nlohmann::json directionJson(Session& session, char type, int& exit)
+{
+    DeviceName fallback;
+    if (const int rc = session.backend->defaultDevice(type, fallback)) {
+        exit = reportFailure(*session.plugin, std::string("default ") + deviceTypeName(type) + " device", rc);
+        return nullptr;
+    }
+    nlohmann::json list = nlohmann::json::array();
+    for (const DeviceName& device : type == DEVICE_TYPE_PLAYBACK ? session.playbackDevices : session.captureDevices)
+        list.push_back(deviceJson(device));
+    return {{"default", deviceJson(fallback)}, {"devices", list}};
+}
+
+int printJson(Session& session)
+{
+    const kivsoundbackend_info* info = session.plugin->getInfo();
+    nlohmann::json out = {{"backend", {{"name", info->name}, {"rank", info->rank}, {"path", session.plugin->path()}}}};
+    int exit = kExitOk;
+    out["playback"] = directionJson(session, DEVICE_TYPE_PLAYBACK, exit);
+    if (exit == kExitOk)
+        out["capture"] = directionJson(session, DEVICE_TYPE_CAPTURE, exit);
+    if (exit == kExitOk)
+        printf("%s\n", out.dump(2).c_str());
+    return exit;
+}
+
 }  // namespace
 
-int runDevices(const std::string& backendName, const DevicesOptions&)
+int runDevices(const std::string& backendName, const DevicesOptions& options)
 {
     NoAudio noAudio;
     Session session;
     if (const int exit = startSession(backendName, noAudio, session))
         return exit;
+    if (options.json) {
+        const int exit = printJson(session);
+        printNotes(*session.backend);
+        return exit;
+    }
     int exit = listDevices(session, DEVICE_TYPE_PLAYBACK);
     if (exit == kExitOk) {
         printf("\n");
