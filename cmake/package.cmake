@@ -52,7 +52,6 @@ set(CPACK_PACKAGE_NAME kivsound)
 set(CPACK_PACKAGE_VENDOR "Kivora")
 set(CPACK_PACKAGE_CONTACT "${KIV_PACKAGE_CONTACT}")
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
-set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "${PROJECT_DESCRIPTION}")
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_STRIP_FILES ON)
 set(CPACK_COMPONENTS_ALL ${KIV_COMPONENTS})
@@ -69,11 +68,10 @@ endif()
 
 set(CPACK_DEBIAN_BACKENDS_PACKAGE_NAME ${KIV_DEB_BACKENDS})
 set(CPACK_DEBIAN_BACKENDS_PACKAGE_SHLIBDEPS ON)
-set(CPACK_COMPONENT_BACKENDS_DESCRIPTION
-    "Kivora sound-backend plug-ins for ALSA and PulseAudio\n"
-    "alsa_backend.so drives sound cards through libasound, pulse_backend.so talks to a\n"
-    "PulseAudio or compatible server through libpulse. A voice host dlopens one of them\n"
-    "from the kivsound folder of the multiarch library directory.")
+set(CPACK_DEBIAN_BACKENDS_DESCRIPTION "The plug-ins: alsa_backend.so drives sound cards through libasound,
+pulse_backend.so talks to a PulseAudio or compatible server through
+libpulse. A voice host dlopens one of them from the kivsound folder of
+the multiarch library directory.")
 # Multi-Arch: same is written into the package after CPack built it (CPack has no field for it).
 set(CPACK_KIV_MULTIARCH_SAME_PACKAGES ${KIV_DEB_BACKENDS})
 
@@ -81,20 +79,18 @@ set(CPACK_DEBIAN_DEV_PACKAGE_NAME ${KIV_DEB_DEV})
 set(CPACK_DEBIAN_DEV_PACKAGE_ARCHITECTURE all)
 set(CPACK_DEBIAN_DEV_PACKAGE_SECTION libdevel)
 set(CPACK_DEBIAN_DEV_PACKAGE_RECOMMENDS "pkg-config")
-set(CPACK_COMPONENT_DEV_DESCRIPTION
-    "Kivora sound-backend plug-in interface (development files)\n"
-    "The C header of the fifteen exports and their records, with a pkg-config file\n"
-    "(kivsoundbackend) and a CMake package (find_package(KivSound), target\n"
-    "KivSound::headers) for hosts that load the plug-ins.")
+set(CPACK_DEBIAN_DEV_DESCRIPTION "Development files: the C header of the fifteen exports and their
+records, a pkg-config file (kivsoundbackend) and a CMake package
+(find_package(KivSound), target KivSound::headers) for hosts that load
+the plug-ins.")
 
 set(CPACK_DEBIAN_KIVHOST_PACKAGE_NAME ${KIV_DEB_KIVHOST})
 set(CPACK_DEBIAN_KIVHOST_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_KIVHOST_PACKAGE_DEPENDS "${KIV_DEB_BACKENDS} (= ${PROJECT_VERSION})")
 set(CPACK_DEBIAN_KIVHOST_PACKAGE_SUGGESTS "pulseaudio-utils, binutils")
-set(CPACK_COMPONENT_KIVHOST_DESCRIPTION
-    "Reference host of the Kivora sound-backend plug-ins\n"
-    "kivhost loads a plug-in and lists devices, plays, records, measures a loopback\n"
-    "(latency, echo-reference lag) and checks the plug-in contract.")
+set(CPACK_DEBIAN_KIVHOST_DESCRIPTION "kivhost, the reference host: loads a plug-in and lists devices, plays,
+records, measures a loopback (latency, echo-reference lag) and checks
+the plug-in contract.")
 
 set(CPACK_POST_BUILD_SCRIPTS ${CMAKE_CURRENT_LIST_DIR}/package/deb-multiarch.cmake)
 include(CPack)
