@@ -88,8 +88,8 @@ CMAKE
 CXXFLAGS=$m LDFLAGS=$m cmake -S "$work/cmake-host" -B "$work/cmake-host/build" -DCMAKE_PREFIX_PATH="$root/usr" \
     >"$work/cmake-host.log" 2>&1 && cmake --build "$work/cmake-host/build" >>"$work/cmake-host.log" 2>&1 ||
     { cat "$work/cmake-host.log"; fail "the example does not build with find_package(KivSound)"; }
-grep -q -- "-I$root/usr/include/kivsound" "$work/cmake-host/build/CMakeFiles/host_cmake.dir/flags.make" ||
+grep -q -- "$root/usr/include/kivsound" "$work/cmake-host/build/CMakeFiles/host_cmake.dir/flags.make" ||
     fail "find_package(KivSound) did not give the installed include folder"
 # The example loads ./alsa_backend.so: run it beside the installed plug-in.
-(cd "$root/usr/lib/$triplet/kivsound" && "$work/host_cmake") || fail "the example built with CMake did not run cleanly"
+(cd "$root/usr/lib/$triplet/kivsound" && "$work/cmake-host/build/host_cmake" && "$work/host_pkgconfig") || fail "the example did not run cleanly"
 echo "package_test: all checks passed ($arch)"

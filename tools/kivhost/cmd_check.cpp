@@ -3,9 +3,8 @@
 
 #include <memory>
 
-#include <nlohmann/json.hpp>
-
 #include "commands.h"
+#include "json_output.h"
 #include "contract.h"
 #include "session.h"
 
@@ -75,6 +74,7 @@ int runCheck(const std::string& backendName, const CheckOptions& options)
             return reportError("no plug-in found (build the project, or name one)", kExitFailure);
     }
 
+    JsonOutput output(options.json);
     bool allPassed = true;
     nlohmann::json plugins = nlohmann::json::array();
     for (size_t i = 0; i < paths.size(); ++i) {
@@ -87,7 +87,7 @@ int runCheck(const std::string& backendName, const CheckOptions& options)
         allPassed = passed && allPassed;
     }
     if (options.json)
-        printf("%s\n", nlohmann::json{{"plugins", plugins}, {"passed", allPassed}}.dump(2).c_str());
+        output.print({{"plugins", plugins}, {"passed", allPassed}});
     return allPassed ? kExitOk : kExitFailure;
 }
 

@@ -1,9 +1,8 @@
 // kivhost devices: the playback and capture devices, the backend's default ids first.
 #include <stdio.h>
 
-#include <nlohmann/json.hpp>
-
 #include "commands.h"
+#include "json_output.h"
 #include "session.h"
 
 namespace kivhost {
@@ -48,7 +47,7 @@ nlohmann::json directionJson(Session& session, char type, int& exit)
     return {{"default", deviceJson(fallback)}, {"devices", list}};
 }
 
-int printJson(Session& session)
+int printJson(Session& session, JsonOutput& output)
 {
     const kivsoundbackend_info* info = session.plugin->getInfo();
     nlohmann::json out = {{"backend", {{"name", info->name}, {"rank", info->rank}, {"path", session.plugin->path()}}}};
@@ -57,7 +56,7 @@ int printJson(Session& session)
     if (exit == kExitOk)
         out["capture"] = directionJson(session, DEVICE_TYPE_CAPTURE, exit);
     if (exit == kExitOk)
-        printf("%s\n", out.dump(2).c_str());
+        output.print(out);
     return exit;
 }
 
@@ -65,12 +64,13 @@ int printJson(Session& session)
 
 int runDevices(const std::string& backendName, const DevicesOptions& options)
 {
+    JsonOutput output(options.json);
     NoAudio noAudio;
     Session session;
     if (const int exit = startSession(backendName, noAudio, session))
         return exit;
-    if (options.json) {
-        const int exit = printJson(session);
+    if (output.enabled()) {
+        const int exit = printJson(session, output);
         printNotes(*session.backend);
         return exit;
     }

@@ -8,9 +8,8 @@
 #include <chrono>
 #include <thread>
 
-#include <nlohmann/json.hpp>
-
 #include "commands.h"
+#include "json_output.h"
 #include "host_audio.h"
 #include "interrupt.h"
 #include "session.h"
@@ -57,7 +56,8 @@ nlohmann::json spreadJson(const Spread& s)
     return {{"median_ms", s.median}, {"p1_ms", s.p1}, {"p99_ms", s.p99}};
 }
 
-int analyze(const Recording& run, const ProbeSource& probe, int probes, const std::string& prefix, bool json)
+int analyze(const Recording& run, const ProbeSource& probe, int probes, const std::string& prefix,
+            JsonOutput& output)
 {
     const int64_t period = probe.period();
     const int playRate = run.playFormat.samplesPerSecond, captureRate = run.captureFormat.samplesPerSecond;
@@ -139,7 +139,7 @@ int analyze(const Recording& run, const ProbeSource& probe, int probes, const st
     const Glitches captureGlitches = countGlitches(inCapture, period);
     const Glitches echoGlitches = countGlitches(inEcho, period);
     const double cpuMsPerSecond = audioSeconds > 0 ? run.cpu * 1000 / audioSeconds : 0.0;
-    if (json) {
+    if (output.enabled()) {
         nlohmann::json out = {
             {"probes", {{"sent", probes}, {"in_capture", roundTrips.size()}, {"in_echo", lags.size()}}},
             {"round_trip", nullptr},
@@ -156,7 +156,7 @@ int analyze(const Recording& run, const ProbeSource& probe, int probes, const st
             out["echo_lag"] = spreadJson(lag);
             out["echo_lag"]["drift_ms_per_minute"] = lag.driftPerMinute;
         }
-        printf("%s\n", out.dump(2).c_str());
+        output.print(out);
     } else {
         printf("probes: %d sent, %zu found in the capture, %zu in the echo reference\n", probes, roundTrips.size(),
                lags.size());
@@ -184,6 +184,7 @@ int analyze(const Recording& run, const ProbeSource& probe, int probes, const st
 
 int runLoopback(const std::string& backendName, const LoopbackOptions& options)
 {
+    JsonOutput output(options.json);
     HostAudio audio;
     audio.keepBlockTimes(true);
     Session session;
@@ -229,9 +230,7 @@ int runLoopback(const std::string& backendName, const LoopbackOptions& options)
     ProbeSource probe(makeChirp(playRate), period, probes);
     audio.setPlayback(&probe, run.playFormat.channels);
     audio.setCapture(run.captureFormat.channels, run.echoFormat.channels);
-    // With --json, stdout carries the JSON object alone.
-    fprintf(options.json ? stderr : stdout,
-           "loopback %s: %s (%d ch, %d Hz) -> %s (%d ch, %d Hz), echo reference %d ch, %d probes\n",
+    printf("loopback %s: %s (%d ch, %d Hz) -> %s (%d ch, %d Hz), echo reference %d ch, %d probes\n",
            session.plugin->getInfo()->name, playId.c_str(), run.playFormat.channels, playRate, captureId.c_str(),
            run.captureFormat.channels, run.captureFormat.samplesPerSecond, run.echoFormat.channels, probes);
     fflush(stdout);
@@ -299,7 +298,7 @@ int runLoopback(const std::string& backendName, const LoopbackOptions& options)
         return reportFailure(*session.plugin, "stop the devices", stopCode);
     if (played < wanted && !interrupted())
         return reportError("the backend stopped asking for audio", kExitFailure);
-    return analyze(run, probe, probes, options.prefix, options.json);
+    return analyze(run, probe, probes, options.prefix, output);
 }
 
 }  // namespace kivhost
