@@ -16,9 +16,10 @@ version=$(sed -n 's/^CPACK_PACKAGE_VERSION:*[A-Z]*=//p;s/^set(CPACK_PACKAGE_VERS
 [ -n "$version" ] || fail "no CPACK_PACKAGE_VERSION in $build_dir/CPackConfig.cmake"
 if [ "$bits" = 32 ]; then arch=i386 triplet=i386-linux-gnu m=-m32; else arch=amd64 triplet=x86_64-linux-gnu m=-m64; fi
 
-step "cpack ($arch, $version)"
-"$source_dir/scripts/package" --build-dir "$build_dir" --out "$work/debs" >"$work/cpack.log" 2>&1 ||
-    { cat "$work/cpack.log"; fail "building the packages"; }
+step "cpack, lintian and dpkg --root ($arch, $version)"
+root=$work/root
+"$source_dir/scripts/package" --build-dir "$build_dir" --out "$work/debs" --install-root "$root" \
+    >"$work/package.log" 2>&1 || { cat "$work/package.log"; fail "building or installing the packages"; }
 debs=("$work"/debs/*.deb)
 for name in "kivsound-backends_${version}_$arch" "kivsound-dev_${version}_all" "kivhost_${version}_$arch"; do
     [ -f "$work/debs/$name.deb" ] || fail "no $name.deb among: ${debs[*]##*/}"
@@ -27,14 +28,8 @@ field() { dpkg-deb -f "$work/debs/$1.deb" "$2"; }
 [ "$(field "kivsound-backends_${version}_$arch" Multi-Arch)" = same ] || fail "kivsound-backends is not Multi-Arch: same"
 field "kivsound-backends_${version}_$arch" Depends | grep -q libasound2 || fail "kivsound-backends does not depend on libasound2"
 [ "$(field "kivhost_${version}_$arch" Version)" = "$version" ] || fail "kivhost's version is not $version"
-
-step "install into a throwaway dpkg root"
-root=$work/root
-mkdir -p "$root/var/lib/dpkg/info" "$root/var/lib/dpkg/updates" "$root/var/lib/dpkg/triggers"
-: >"$root/var/lib/dpkg/status"
-dpkg_root=(dpkg --root="$root" --force-not-root --force-depends --force-script-chrootless --log=/dev/null)
-[ "$arch" = "$(dpkg --print-architecture)" ] || "${dpkg_root[@]}" --add-architecture "$arch"
-"${dpkg_root[@]}" -i "${debs[@]}" >"$work/dpkg.log" 2>&1 || { cat "$work/dpkg.log"; fail "dpkg -i"; }
+dpkg --root="$root" -s "kivsound-backends:$arch" 2>/dev/null | grep -q '^Status: install ok installed' ||
+    fail "dpkg does not list kivsound-backends:$arch as installed"
 for file in usr/bin/kivhost usr/lib/$triplet/kivsound/alsa_backend.so usr/lib/$triplet/kivsound/pulse_backend.so \
             usr/include/kivsound/kivsoundbackend.h usr/share/pkgconfig/kivsoundbackend.pc \
             usr/share/cmake/KivSound/KivSoundConfig.cmake usr/share/man/man1/kivhost.1.gz; do
