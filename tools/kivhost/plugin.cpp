@@ -14,16 +14,9 @@
 
 namespace kivhost {
 
-const char* const kExportNames[15] = {
-    "kivsoundbackend_isSupported",        "kivsoundbackend_getInfo",
-    "kivsoundbackend_waitForClosedDevices", "kivsoundbackend_getErrorString",
-    "kivsoundbackend_initialize",         "kivsoundbackend_finalize",
-    "kivsoundbackend_lockDSP",            "kivsoundbackend_unlockDSP",
-    "kivsoundbackend_openDevice",         "kivsoundbackend_startDevice",
-    "kivsoundbackend_stopDevice",         "kivsoundbackend_closeDevice",
-    "kivsoundbackend_associateAECDevice", "kivsoundbackend_getDefaultDevice",
-    "kivsoundbackend_enumDevices",
-};
+#define KIVHOST_EXPORT_NAME(name) "kivsoundbackend_" #name,
+const char* const kExportNames[15] = {KIVSOUNDBACKEND_FOR_EACH_EXPORT(KIVHOST_EXPORT_NAME)};
+#undef KIVHOST_EXPORT_NAME
 
 const KnownPlugin kKnownPlugins[2] = {{"alsa", "alsa_backend.so"}, {"pulse", "pulse_backend.so"}};
 
@@ -44,21 +37,10 @@ Plugin::Plugin(const std::string& path) : m_Path(path)
         m_Error = why ? why : "dlopen failed";
         return;
     }
-    resolve(kExportNames[0], isSupported);
-    resolve(kExportNames[1], getInfo);
-    resolve(kExportNames[2], waitForClosedDevices);
-    resolve(kExportNames[3], getErrorString);
-    resolve(kExportNames[4], initialize);
-    resolve(kExportNames[5], finalize);
-    resolve(kExportNames[6], lockDSP);
-    resolve(kExportNames[7], unlockDSP);
-    resolve(kExportNames[8], openDevice);
-    resolve(kExportNames[9], startDevice);
-    resolve(kExportNames[10], stopDevice);
-    resolve(kExportNames[11], closeDevice);
-    resolve(kExportNames[12], associateAECDevice);
-    resolve(kExportNames[13], getDefaultDevice);
-    resolve(kExportNames[14], enumDevices);
+    // Each member is named as the export without its prefix.
+#define KIVHOST_RESOLVE(name) resolve("kivsoundbackend_" #name, name);
+    KIVSOUNDBACKEND_FOR_EACH_EXPORT(KIVHOST_RESOLVE)
+#undef KIVHOST_RESOLVE
     for (const std::string& name : m_Missing)
         m_Error += (m_Error.empty() ? "missing export " : ", ") + name;
 }

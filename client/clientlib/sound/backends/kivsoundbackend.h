@@ -200,6 +200,14 @@ typedef struct kivsoundbackend_globalCallbacks {
     kivsoundbackend_logCallback logCallback; /* may be null: nothing is logged then */
 } kivsoundbackend_globalCallbacks;
 
+/* The fifteen exports by their names without the kivsoundbackend_ prefix, in the order a host
+ * meets them: X(isSupported) ... X(enumDevices). The one list of them: the plug-ins' version
+ * script, the hosts' dlsym tables and the export checks are all made from it. */
+#define KIVSOUNDBACKEND_FOR_EACH_EXPORT(X)                                                            \
+    X(isSupported) X(getInfo) X(waitForClosedDevices) X(getErrorString) X(initialize) X(finalize)     \
+    X(lockDSP) X(unlockDSP) X(openDevice) X(startDevice) X(stopDevice) X(closeDevice)                 \
+    X(associateAECDevice) X(getDefaultDevice) X(enumDevices)
+
 /* The fifteen exports. */
 KIVSOUNDBACKEND_EXPORT int kivsoundbackend_isSupported(void);
 KIVSOUNDBACKEND_EXPORT const kivsoundbackend_info* kivsoundbackend_getInfo(void);
