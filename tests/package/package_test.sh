@@ -35,9 +35,10 @@ for file in usr/bin/kivhost usr/lib/$triplet/kivsound/alsa_backend.so usr/lib/$t
             usr/share/cmake/KivSound/KivSoundConfig.cmake usr/share/man/man1/kivhost.1.gz; do
     [ -f "$root/$file" ] || fail "not installed: /$file"
 done
-# Nothing of the build machine in what was installed: no build-tree path, no RUNPATH.
-if grep -rl --binary-files=binary -F "$build_dir" "$root/usr" >"$work/leaks"; then
-    fail "the build tree's path is in: $(cat "$work/leaks")"
+# Nothing of the build machine in what was installed: no path of the source or build tree, no
+# RUNPATH.
+if grep -rl --binary-files=binary -F -e "$build_dir" -e "$source_dir" "$root/usr" >"$work/leaks"; then
+    fail "a path of the source or build tree is in: $(cat "$work/leaks")"
 fi
 readelf -d "$root/usr/bin/kivhost" | grep -q -E 'RPATH|RUNPATH' && fail "the installed kivhost has an RPATH"
 
