@@ -86,6 +86,13 @@ CXXFLAGS=$m LDFLAGS=$m cmake -S "$work/cmake-host" -B "$work/cmake-host/build" -
     { cat "$work/cmake-host.log"; fail "the example does not build with find_package(KivSound)"; }
 grep -q -- "$root/usr/include/kivsound" "$work/cmake-host/build/CMakeFiles/host_cmake.dir/flags.make" ||
     fail "find_package(KivSound) did not give the installed include folder"
+# The version file: another major version is not this one.
+next_major=$(( ${version%%.*} + 1 ))
+mkdir -p "$work/cmake-next"
+printf 'cmake_minimum_required(VERSION 3.16)\nproject(next NONE)\nfind_package(KivSound %s QUIET)\nif(KivSound_FOUND)\n  message(FATAL_ERROR "found for %s")\nendif()\n' \
+    "$next_major.0" "$next_major.0" >"$work/cmake-next/CMakeLists.txt"
+cmake -S "$work/cmake-next" -B "$work/cmake-next/build" -DCMAKE_PREFIX_PATH="$root/usr" >"$work/cmake-next.log" 2>&1 ||
+    { cat "$work/cmake-next.log"; fail "find_package(KivSound $next_major.0) accepted version $version"; }
 # The example loads ./alsa_backend.so: run it beside the installed plug-in.
 (cd "$root/usr/lib/$triplet/kivsound" && "$work/cmake-host/build/host_cmake" && "$work/host_pkgconfig") || fail "the example did not run cleanly"
 echo "package_test: all checks passed ($arch)"
