@@ -52,6 +52,9 @@ set(CPACK_PACKAGE_NAME kivsound)
 set(CPACK_PACKAGE_VENDOR "Kivora")
 set(CPACK_PACKAGE_CONTACT "${KIV_PACKAGE_CONTACT}")
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
+# CPack's default summary: with it, CPack takes each package's summary from the first line of
+# that package's description instead of giving all three the project's.
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "${CMAKE_PROJECT_NAME} built using CMake")
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_STRIP_FILES ON)
 set(CPACK_COMPONENTS_ALL ${KIV_COMPONENTS})
@@ -68,7 +71,7 @@ endif()
 
 set(CPACK_DEBIAN_BACKENDS_PACKAGE_NAME ${KIV_DEB_BACKENDS})
 set(CPACK_DEBIAN_BACKENDS_PACKAGE_SHLIBDEPS ON)
-set(CPACK_DEBIAN_BACKENDS_DESCRIPTION "The plug-ins: alsa_backend.so drives sound cards through libasound,
+set(CPACK_DEBIAN_BACKENDS_DESCRIPTION "Kivora voice host sound-backend plug-ins for ALSA and PulseAudio\nThe plug-ins: alsa_backend.so drives sound cards through libasound,
 pulse_backend.so talks to a PulseAudio or compatible server through
 libpulse. A voice host dlopens one of them from the kivsound folder of
 the multiarch library directory.")
@@ -79,7 +82,7 @@ set(CPACK_DEBIAN_DEV_PACKAGE_NAME ${KIV_DEB_DEV})
 set(CPACK_DEBIAN_DEV_PACKAGE_ARCHITECTURE all)
 set(CPACK_DEBIAN_DEV_PACKAGE_SECTION libdevel)
 set(CPACK_DEBIAN_DEV_PACKAGE_RECOMMENDS "pkg-config")
-set(CPACK_DEBIAN_DEV_DESCRIPTION "Development files: the C header of the fifteen exports and their
+set(CPACK_DEBIAN_DEV_DESCRIPTION "Kivora sound-backend plug-in interface (development files)\nDevelopment files: the C header of the fifteen exports and their
 records, a pkg-config file (kivsoundbackend) and a CMake package
 (find_package(KivSound), target KivSound::headers) for hosts that load
 the plug-ins.")
@@ -88,7 +91,7 @@ set(CPACK_DEBIAN_KIVHOST_PACKAGE_NAME ${KIV_DEB_KIVHOST})
 set(CPACK_DEBIAN_KIVHOST_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_KIVHOST_PACKAGE_DEPENDS "${KIV_DEB_BACKENDS} (= ${PROJECT_VERSION})")
 set(CPACK_DEBIAN_KIVHOST_PACKAGE_SUGGESTS "pulseaudio-utils, binutils")
-set(CPACK_DEBIAN_KIVHOST_DESCRIPTION "kivhost, the reference host: loads a plug-in and lists devices, plays,
+set(CPACK_DEBIAN_KIVHOST_DESCRIPTION "reference host of the Kivora sound-backend plug-ins\nkivhost, the reference host: loads a plug-in and lists devices, plays,
 records, measures a loopback (latency, echo-reference lag) and checks
 the plug-in contract.")
 
