@@ -3,7 +3,7 @@
 
 // The fixed ids of the default devices: getDefaultDevice reports them, open and echo
 // association take them for the PCM "default". They are never in the enumeration.
-inline constexpr char kPlaybackDefaultId[] = "kiv.alsa.dummy.playbackdefault";
-inline constexpr char kCaptureDefaultId[] = "kiv.alsa.dummy.capturedefault";
+constexpr char kPlaybackDefaultId[] = "kiv.alsa.dummy.playbackdefault";
+constexpr char kCaptureDefaultId[] = "kiv.alsa.dummy.capturedefault";
 
 #endif

@@ -1,14 +1,9 @@
 #include <string>
 
 #include "../kiv_assert.h"
+#include "pa_default_ids.h"
 #include "pa_device_context.h"
 #include "pa_impl.h"
-
-namespace {
-
-const char kCaptureDefaultId[] = "kiv.pa.dummy.capturedefault";
-
-} // namespace
 
 CaptureDeviceContext::CaptureDeviceContext(const std::string& deviceId, int32_t owner, PA* pa)
     : DeviceContext(deviceId, owner, pa), m_EchoStream(nullptr)

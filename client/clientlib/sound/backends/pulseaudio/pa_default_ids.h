@@ -4,7 +4,7 @@
 // The fixed ids of the default devices: getDefaultDevice reports them, open and echo
 // association take them for the server's default sink or source. They are never in the
 // enumeration.
-inline constexpr char kPlaybackDefaultId[] = "kiv.pa.dummy.playbackdefault";
-inline constexpr char kCaptureDefaultId[] = "kiv.pa.dummy.capturedefault";
+constexpr char kPlaybackDefaultId[] = "kiv.pa.dummy.playbackdefault";
+constexpr char kCaptureDefaultId[] = "kiv.pa.dummy.capturedefault";
 
 #endif
