@@ -1,22 +1,10 @@
 #!/bin/sh
 # The plug-in exports exactly the fifteen functions of the interface, and no other symbol.
 set -eu
-lib=$1
-expected="kivsoundbackend_associateAECDevice
-kivsoundbackend_closeDevice
-kivsoundbackend_enumDevices
-kivsoundbackend_finalize
-kivsoundbackend_getDefaultDevice
-kivsoundbackend_getErrorString
-kivsoundbackend_getInfo
-kivsoundbackend_initialize
-kivsoundbackend_isSupported
-kivsoundbackend_lockDSP
-kivsoundbackend_openDevice
-kivsoundbackend_startDevice
-kivsoundbackend_stopDevice
-kivsoundbackend_unlockDSP
-kivsoundbackend_waitForClosedDevices"
+# check_exports.sh PLUGIN NAME...: the names are those of the header's export list.
+lib=$1; shift
+[ $# -eq 15 ] || { echo "check_exports.sh: expected the fifteen export names, got $#"; exit 2; }
+expected=$(printf '%s\n' "$@" | sort -u)
 actual=$(nm -D --defined-only "$lib" | awk '{print $3}' | sed 's/@.*//' | grep -v '^$' | sort -u)
 if [ "$actual" != "$expected" ]; then
     echo "exported symbols of $lib differ from the interface:"

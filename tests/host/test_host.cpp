@@ -6,13 +6,9 @@
 
 namespace kivtest {
 
-const char* const kExportNames[15] = {
-    "kivsoundbackend_isSupported",     "kivsoundbackend_getInfo",         "kivsoundbackend_waitForClosedDevices",
-    "kivsoundbackend_getErrorString",  "kivsoundbackend_initialize",      "kivsoundbackend_finalize",
-    "kivsoundbackend_lockDSP",         "kivsoundbackend_unlockDSP",       "kivsoundbackend_openDevice",
-    "kivsoundbackend_startDevice",     "kivsoundbackend_stopDevice",      "kivsoundbackend_closeDevice",
-    "kivsoundbackend_associateAECDevice", "kivsoundbackend_getDefaultDevice", "kivsoundbackend_enumDevices",
-};
+#define KIVTEST_EXPORT_NAME(name) "kivsoundbackend_" #name,
+const char* const kExportNames[15] = {KIVSOUNDBACKEND_FOR_EACH_EXPORT(KIVTEST_EXPORT_NAME)};
+#undef KIVTEST_EXPORT_NAME
 
 namespace {
 
@@ -48,21 +44,10 @@ Plugin::Plugin(const std::string& path) : m_Path(path)
         m_Error = "dlopen " + path + ": " + (why ? why : "unknown");
         return;
     }
-    resolve(m_Library, kExportNames[0], isSupported, m_Error);
-    resolve(m_Library, kExportNames[1], getInfo, m_Error);
-    resolve(m_Library, kExportNames[2], waitForClosedDevices, m_Error);
-    resolve(m_Library, kExportNames[3], getErrorString, m_Error);
-    resolve(m_Library, kExportNames[4], initialize, m_Error);
-    resolve(m_Library, kExportNames[5], finalize, m_Error);
-    resolve(m_Library, kExportNames[6], lockDSP, m_Error);
-    resolve(m_Library, kExportNames[7], unlockDSP, m_Error);
-    resolve(m_Library, kExportNames[8], openDevice, m_Error);
-    resolve(m_Library, kExportNames[9], startDevice, m_Error);
-    resolve(m_Library, kExportNames[10], stopDevice, m_Error);
-    resolve(m_Library, kExportNames[11], closeDevice, m_Error);
-    resolve(m_Library, kExportNames[12], associateAECDevice, m_Error);
-    resolve(m_Library, kExportNames[13], getDefaultDevice, m_Error);
-    resolve(m_Library, kExportNames[14], enumDevices, m_Error);
+    // Each member is named as the export without its prefix.
+#define KIVTEST_RESOLVE(name) resolve(m_Library, "kivsoundbackend_" #name, name, m_Error);
+    KIVSOUNDBACKEND_FOR_EACH_EXPORT(KIVTEST_RESOLVE)
+#undef KIVTEST_RESOLVE
 }
 
 Plugin::~Plugin()

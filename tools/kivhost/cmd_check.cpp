@@ -4,6 +4,7 @@
 #include <memory>
 
 #include "commands.h"
+#include "json_output.h"
 #include "contract.h"
 #include "session.h"
 
@@ -19,6 +20,21 @@ const char* statusName(CheckResult::Status status)
     case CheckResult::Status::Skip: return "SKIP";
     }
     return "?";
+}
+
+// Adds the plug-in's rows to out; true when nothing failed.
+bool checkOneJson(Plugin& plugin, bool hotplug, nlohmann::json& out)
+{
+    const std::vector<CheckResult> results = runContract(plugin, hotplug);
+    nlohmann::json rows = nlohmann::json::array();
+    int counts[3] = {0, 0, 0};
+    for (const CheckResult& result : results) {
+        rows.push_back({{"name", result.name}, {"status", statusName(result.status)}, {"detail", result.detail}});
+        ++counts[static_cast<int>(result.status)];
+    }
+    out.push_back({{"plugin", plugin.path()}, {"results", rows}, {"passed", counts[0]}, {"failed", counts[1]},
+                   {"skipped", counts[2]}});
+    return counts[1] == 0;
 }
 
 // Prints the table; true when nothing failed.
@@ -58,14 +74,20 @@ int runCheck(const std::string& backendName, const CheckOptions& options)
             return reportError("no plug-in found (build the project, or name one)", kExitFailure);
     }
 
+    JsonOutput output(options.json);
     bool allPassed = true;
+    nlohmann::json plugins = nlohmann::json::array();
     for (size_t i = 0; i < paths.size(); ++i) {
-        if (i > 0)
+        if (i > 0 && !options.json)
             printf("\n");
         // A plug-in that does not load still gets its table: that is the first thing to check.
         Plugin plugin(paths[i]);
-        allPassed = checkOne(plugin, options.hotplug) && allPassed;
+        const bool passed =
+            options.json ? checkOneJson(plugin, options.hotplug, plugins) : checkOne(plugin, options.hotplug);
+        allPassed = passed && allPassed;
     }
+    if (options.json)
+        output.print({{"plugins", plugins}, {"passed", allPassed}});
     return allPassed ? kExitOk : kExitFailure;
 }
 

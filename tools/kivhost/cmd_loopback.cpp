@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "commands.h"
+#include "json_output.h"
 #include "host_audio.h"
 #include "interrupt.h"
 #include "session.h"
@@ -50,7 +51,13 @@ std::string milliseconds(const Spread& s)
     return text;
 }
 
-int analyze(const Recording& run, const ProbeSource& probe, int probes, const std::string& prefix)
+nlohmann::json spreadJson(const Spread& s)
+{
+    return {{"median_ms", s.median}, {"p1_ms", s.p1}, {"p99_ms", s.p99}};
+}
+
+int analyze(const Recording& run, const ProbeSource& probe, int probes, const std::string& prefix,
+            JsonOutput& output)
 {
     const int64_t period = probe.period();
     const int playRate = run.playFormat.samplesPerSecond, captureRate = run.captureFormat.samplesPerSecond;
@@ -131,20 +138,41 @@ int analyze(const Recording& run, const ProbeSource& probe, int probes, const st
     const double audioSeconds = static_cast<double>(run.captured.size() / run.captureFormat.channels) / captureRate;
     const Glitches captureGlitches = countGlitches(inCapture, period);
     const Glitches echoGlitches = countGlitches(inEcho, period);
-    printf("probes: %d sent, %zu found in the capture, %zu in the echo reference\n", probes, roundTrips.size(),
-           lags.size());
-    if (!roundTrips.empty())
-        printf("round-trip latency: %s\n", milliseconds(spread(roundTripTimes, roundTrips)).c_str());
-    if (!lags.empty()) {
-        const Spread lag = spread(lagTimes, lags);
-        printf("echo-reference lag: %s, drift %.3f ms/min\n", milliseconds(lag).c_str(), lag.driftPerMinute);
+    const double cpuMsPerSecond = audioSeconds > 0 ? run.cpu * 1000 / audioSeconds : 0.0;
+    if (output.enabled()) {
+        nlohmann::json out = {
+            {"probes", {{"sent", probes}, {"in_capture", roundTrips.size()}, {"in_echo", lags.size()}}},
+            {"round_trip", nullptr},
+            {"echo_lag", nullptr},
+            {"capture_samples", {{"lost", captureGlitches.lost}, {"repeated", captureGlitches.repeated}}},
+            {"echo_samples", {{"lost", echoGlitches.lost}, {"repeated", echoGlitches.repeated}}},
+            {"cpu_ms_per_audio_second", cpuMsPerSecond},
+            {"files", {csvPath, svgPath, prefix + "-capture.wav", prefix + "-echo.wav"}},
+        };
+        if (!roundTrips.empty())
+            out["round_trip"] = spreadJson(spread(roundTripTimes, roundTrips));
+        if (!lags.empty()) {
+            const Spread lag = spread(lagTimes, lags);
+            out["echo_lag"] = spreadJson(lag);
+            out["echo_lag"]["drift_ms_per_minute"] = lag.driftPerMinute;
+        }
+        output.print(out);
+    } else {
+        printf("probes: %d sent, %zu found in the capture, %zu in the echo reference\n", probes, roundTrips.size(),
+               lags.size());
+        if (!roundTrips.empty())
+            printf("round-trip latency: %s\n", milliseconds(spread(roundTripTimes, roundTrips)).c_str());
+        if (!lags.empty()) {
+            const Spread lag = spread(lagTimes, lags);
+            printf("echo-reference lag: %s, drift %.3f ms/min\n", milliseconds(lag).c_str(), lag.driftPerMinute);
+        }
+        printf("lost samples: %lld, repeated samples: %lld (echo reference: %lld lost, %lld repeated)\n",
+               static_cast<long long>(captureGlitches.lost), static_cast<long long>(captureGlitches.repeated),
+               static_cast<long long>(echoGlitches.lost), static_cast<long long>(echoGlitches.repeated));
+        printf("cpu time: %.1f ms per audio second\n", cpuMsPerSecond);
+        printf("files: %s %s %s-capture.wav %s-echo.wav\n", csvPath.c_str(), svgPath.c_str(), prefix.c_str(),
+               prefix.c_str());
     }
-    printf("lost samples: %lld, repeated samples: %lld (echo reference: %lld lost, %lld repeated)\n",
-           static_cast<long long>(captureGlitches.lost), static_cast<long long>(captureGlitches.repeated),
-           static_cast<long long>(echoGlitches.lost), static_cast<long long>(echoGlitches.repeated));
-    printf("cpu time: %.1f ms per audio second\n", audioSeconds > 0 ? run.cpu * 1000 / audioSeconds : 0.0);
-    printf("files: %s %s %s-capture.wav %s-echo.wav\n", csvPath.c_str(), svgPath.c_str(), prefix.c_str(),
-           prefix.c_str());
     if (roundTrips.empty())
         return reportError("the probe was not found in the capture", kExitFailure);
     if (lags.empty())
@@ -156,6 +184,7 @@ int analyze(const Recording& run, const ProbeSource& probe, int probes, const st
 
 int runLoopback(const std::string& backendName, const LoopbackOptions& options)
 {
+    JsonOutput output(options.json);
     HostAudio audio;
     audio.keepBlockTimes(true);
     Session session;
@@ -269,7 +298,7 @@ int runLoopback(const std::string& backendName, const LoopbackOptions& options)
         return reportFailure(*session.plugin, "stop the devices", stopCode);
     if (played < wanted && !interrupted())
         return reportError("the backend stopped asking for audio", kExitFailure);
-    return analyze(run, probe, probes, options.prefix);
+    return analyze(run, probe, probes, options.prefix, output);
 }
 
 }  // namespace kivhost

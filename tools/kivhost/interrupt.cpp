@@ -7,11 +7,12 @@ namespace kivhost {
 
 namespace {
 
-volatile sig_atomic_t g_Interrupted = 0;
+// The signal that asked for the shutdown, 0 while none came; written only by the handler.
+volatile sig_atomic_t g_Signal = 0;
 
-void onSignal(int)
+void onSignal(int number)
 {
-    g_Interrupted = 1;
+    g_Signal = number;
 }
 
 }  // namespace
@@ -28,7 +29,12 @@ void installInterruptHandler()
 
 bool interrupted()
 {
-    return g_Interrupted != 0;
+    return g_Signal != 0;
+}
+
+int interruptSignal()
+{
+    return g_Signal;
 }
 
 }  // namespace kivhost

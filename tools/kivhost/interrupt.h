@@ -8,6 +8,8 @@ namespace kivhost {
 // SIGINT and SIGTERM raise the flag from now on.
 void installInterruptHandler();
 bool interrupted();
+// SIGINT or SIGTERM once one arrived, else 0.
+int interruptSignal();
 
 }  // namespace kivhost
 

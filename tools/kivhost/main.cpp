@@ -2,14 +2,11 @@
 #include "commands.h"
 #include "interrupt.h"
 
-int main(int argc, char** argv)
+namespace {
+
+int runCommand(const kivhost::Command& command)
 {
     using namespace kivhost;
-    Command command;
-    const int parsed = parseArguments(argc, argv, command);
-    if (parsed >= 0)
-        return parsed;
-    installInterruptHandler();
     switch (command.which) {
     case Command::Which::Devices: return runDevices(command.backend, command.devices);
     case Command::Which::Watch: return runWatch(command.backend, command.watch);
@@ -21,4 +18,22 @@ int main(int argc, char** argv)
     case Command::Which::None: break;
     }
     return kExitUsage;
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    using namespace kivhost;
+    Command command;
+    const int parsed = parseArguments(argc, argv, command);
+    if (parsed >= 0)
+        return parsed;
+    installInterruptHandler();
+    const int exit = runCommand(command);
+    // A run that a signal ended cleanly says so the way a shell does (128 + the signal), so
+    // that a script can tell it from a run that finished; a failure keeps its own code.
+    if (exit == kExitOk && interruptSignal() != 0)
+        return 128 + interruptSignal();
+    return exit;
 }

@@ -9,7 +9,10 @@ namespace kivhost {
 namespace {
 
 const char* const kExitCodesHelp =
-    "Exit codes: 0 ok, 1 runtime failure (with the backend's code and name), 2 bad usage.";
+    "Exit codes: 0 ok, 1 runtime failure (with the backend's code and name), 2 bad usage, "
+    "130 after Ctrl-C (SIGINT), 143 after SIGTERM.\n"
+    "Plug-ins: --backend, then KIVSOUND_BACKEND_PATH (colon-separated folders or files), then the "
+    "installed folder beside this binary.";
 
 // Seconds of audio: a positive number up to an hour; 0 only where it means "until interrupted".
 CLI::Validator seconds(bool zeroAllowed)
@@ -24,6 +27,7 @@ int parseArguments(int argc, char** argv, Command& command)
     CLI::App app{"kivhost: the reference host of the kivsound backend plug-ins."};
     app.footer(kExitCodesHelp);
     app.require_subcommand(1);
+    app.set_version_flag("--version", "kivhost " KIVHOST_VERSION);
     app.add_option("-b,--backend", command.backend,
                    "alsa, pulse or the path of a plug-in .so; default: the plug-in of highest rank that starts")
         ->type_name("NAME|PATH");
@@ -36,7 +40,9 @@ int parseArguments(int argc, char** argv, Command& command)
         return sub;
     };
 
-    subcommand("devices", "List the playback and capture devices; * marks the default ids", Command::Which::Devices);
+    CLI::App* devices =
+        subcommand("devices", "List the playback and capture devices; * marks the default ids", Command::Which::Devices);
+    devices->add_flag("--json", command.devices.json, "print one JSON object instead of the table");
 
     CLI::App* watch = subcommand("watch", "Print device events and backend log lines until Ctrl-C", Command::Which::Watch);
     watch->add_option("-d,--duration", command.watch.seconds, "stop after this many seconds (0: until Ctrl-C)")
@@ -74,6 +80,7 @@ int parseArguments(int argc, char** argv, Command& command)
     loopback->add_option("--prefix", command.loopback.prefix,
                          "output files PREFIX.csv, PREFIX.svg, PREFIX-capture.wav, PREFIX-echo.wav")
         ->capture_default_str();
+    loopback->add_flag("--json", command.loopback.json, "print the figures as one JSON object (the files are written too)");
 
     CLI::App* aec = subcommand("aec",
                                "Play far-end speech, record the capture device with that playback device as echo "
@@ -101,12 +108,15 @@ int parseArguments(int argc, char** argv, Command& command)
     check->add_option("plugin", command.check.plugin,
                       "alsa, pulse or a .so path (default: --backend, else every plug-in found)");
     check->add_flag("!--no-hotplug", command.check.hotplug, "do not cause a device change to check event pairs");
+    check->add_flag("--json", command.check.json, "print the rows as JSON instead of the table");
 
     try {
         app.parse(argc, argv);
     } catch (const CLI::CallForHelp& e) {
         return app.exit(e);
     } catch (const CLI::CallForAllHelp& e) {
+        return app.exit(e);
+    } catch (const CLI::CallForVersion& e) {
         return app.exit(e);
     } catch (const CLI::RequiredError& e) {
         // CLI11 reads a misspelt subcommand as a stray argument and only misses the subcommand.

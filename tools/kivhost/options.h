@@ -7,9 +7,12 @@
 namespace kivhost {
 
 // Exit codes of every subcommand.
+// After a clean shutdown on SIGINT or SIGTERM the exit code is 128 + the signal (130, 143).
 enum ExitCode { kExitOk = 0, kExitFailure = 1, kExitUsage = 2 };
 
-struct DevicesOptions {};
+struct DevicesOptions {
+    bool json = false;  // one JSON object on stdout instead of the table
+};
 
 struct WatchOptions {
     double seconds = 0;  // 0: until interrupted
@@ -35,6 +38,7 @@ struct LoopbackOptions {
     std::string capture;
     double seconds = 5;
     std::string prefix = "kivhost-loopback";  // PREFIX.csv, PREFIX.svg, PREFIX-capture.wav, PREFIX-echo.wav
+    bool json = false;  // the figures as one JSON object on stdout
 };
 
 struct AecOptions {
@@ -51,6 +55,7 @@ struct AecOptions {
 struct CheckOptions {
     std::string plugin;  // a path or short name; empty: --backend, or every plug-in found
     bool hotplug = true;  // cause a device change where the tool knows how
+    bool json = false;  // the rows as JSON on stdout instead of the table
 };
 
 struct Command {

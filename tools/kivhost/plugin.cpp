@@ -4,21 +4,19 @@
 #include <limits.h>
 #include <unistd.h>
 
+#include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <fstream>
+#include <set>
+
 namespace kivhost {
 
-const char* const kExportNames[15] = {
-    "kivsoundbackend_isSupported",        "kivsoundbackend_getInfo",
-    "kivsoundbackend_waitForClosedDevices", "kivsoundbackend_getErrorString",
-    "kivsoundbackend_initialize",         "kivsoundbackend_finalize",
-    "kivsoundbackend_lockDSP",            "kivsoundbackend_unlockDSP",
-    "kivsoundbackend_openDevice",         "kivsoundbackend_startDevice",
-    "kivsoundbackend_stopDevice",         "kivsoundbackend_closeDevice",
-    "kivsoundbackend_associateAECDevice", "kivsoundbackend_getDefaultDevice",
-    "kivsoundbackend_enumDevices",
-};
+#define KIVHOST_EXPORT_NAME(name) "kivsoundbackend_" #name,
+const char* const kExportNames[15] = {KIVSOUNDBACKEND_FOR_EACH_EXPORT(KIVHOST_EXPORT_NAME)};
+#undef KIVHOST_EXPORT_NAME
 
 const KnownPlugin kKnownPlugins[2] = {{"alsa", "alsa_backend.so"}, {"pulse", "pulse_backend.so"}};
 
@@ -39,21 +37,10 @@ Plugin::Plugin(const std::string& path) : m_Path(path)
         m_Error = why ? why : "dlopen failed";
         return;
     }
-    resolve(kExportNames[0], isSupported);
-    resolve(kExportNames[1], getInfo);
-    resolve(kExportNames[2], waitForClosedDevices);
-    resolve(kExportNames[3], getErrorString);
-    resolve(kExportNames[4], initialize);
-    resolve(kExportNames[5], finalize);
-    resolve(kExportNames[6], lockDSP);
-    resolve(kExportNames[7], unlockDSP);
-    resolve(kExportNames[8], openDevice);
-    resolve(kExportNames[9], startDevice);
-    resolve(kExportNames[10], stopDevice);
-    resolve(kExportNames[11], closeDevice);
-    resolve(kExportNames[12], associateAECDevice);
-    resolve(kExportNames[13], getDefaultDevice);
-    resolve(kExportNames[14], enumDevices);
+    // Each member is named as the export without its prefix.
+#define KIVHOST_RESOLVE(name) resolve("kivsoundbackend_" #name, name);
+    KIVSOUNDBACKEND_FOR_EACH_EXPORT(KIVHOST_RESOLVE)
+#undef KIVHOST_RESOLVE
     for (const std::string& name : m_Missing)
         m_Error += (m_Error.empty() ? "missing export " : ", ") + name;
 }
@@ -96,27 +83,54 @@ std::string executableDir()
     return path.substr(0, path.find_last_of('/'));
 }
 
-std::vector<std::string> searchDirs()
+std::vector<std::string> splitList(const std::string& text, char separator)
 {
-    const std::string here = executableDir();
-    std::vector<std::string> dirs = {here, here + "/../lib/kivsound"};
-#ifdef KIVHOST_BUILT_PLUGIN_DIRS
-    // Colon-separated, set by the build: the plug-ins of the same build as this tool.
-    const std::string built = KIVHOST_BUILT_PLUGIN_DIRS;
-    for (size_t start = 0; start <= built.size();) {
-        const size_t end = std::min(built.find(':', start), built.size());
+    std::vector<std::string> items;
+    for (size_t start = 0; start <= text.size();) {
+        const size_t end = std::min(text.find(separator, start), text.size());
         if (end > start)
-            dirs.push_back(built.substr(start, end - start));
+            items.push_back(text.substr(start, end - start));
         start = end + 1;
     }
-#endif
-    return dirs;
+    return items;
 }
+
+std::string baseName(const std::string& path)
+{
+    const size_t slash = path.find_last_of('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+}  // namespace
+
+std::vector<std::string> pluginSearchPath()
+{
+    std::vector<std::string> entries;
+    if (const char* fromEnvironment = getenv("KIVSOUND_BACKEND_PATH"))
+        entries = splitList(fromEnvironment, ':');
+    const std::string here = executableDir();
+    // Relative to the binary, so that an installed or packaged kivhost finds its own prefix.
+    entries.push_back(here + "/" KIVHOST_INSTALLED_PLUGIN_DIR);
+    // Only the kivhost of a build tree has this file beside it (installing does not copy it):
+    // it names the folders of that build's plug-ins.
+    std::ifstream buildTree(here + "/kivhost-build-tree-plugins");
+    for (std::string line; std::getline(buildTree, line);)
+        if (!line.empty())
+            entries.push_back(line);
+    return entries;
+}
+
+namespace {
 
 std::string findByFileName(const char* fileName)
 {
-    for (const std::string& dir : searchDirs()) {
-        const std::string candidate = dir + "/" + fileName;
+    for (const std::string& entry : pluginSearchPath()) {
+        if (isFile(entry)) {
+            if (baseName(entry) == fileName)
+                return entry;
+            continue;
+        }
+        const std::string candidate = entry + "/" + fileName;
         if (isFile(candidate))
             return candidate;
     }
@@ -148,11 +162,24 @@ PluginChoice resolvePluginName(const std::string& nameOrPath)
 
 std::vector<std::string> findInstalledPlugins()
 {
+    // Per file name the first entry that has it wins; a plug-in file named in the path comes in
+    // whatever its name.
     std::vector<std::string> found;
-    for (const KnownPlugin& known : kKnownPlugins) {
-        const std::string path = findByFileName(known.fileName);
-        if (!path.empty())
+    std::set<std::string> names;
+    auto add = [&](const std::string& path) {
+        if (names.insert(baseName(path)).second)
             found.push_back(path);
+    };
+    for (const std::string& entry : pluginSearchPath()) {
+        if (isFile(entry)) {
+            add(entry);
+            continue;
+        }
+        for (const KnownPlugin& known : kKnownPlugins) {
+            const std::string candidate = entry + "/" + known.fileName;
+            if (isFile(candidate))
+                add(candidate);
+        }
     }
     return found;
 }

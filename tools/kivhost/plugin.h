@@ -67,8 +67,12 @@ struct PluginChoice {
 };
 PluginChoice resolvePluginName(const std::string& nameOrPath);
 
-// The plug-ins this tool can find without --backend: next to the executable, in ../lib/kivsound
-// beside it, and where this build put them.
+// Where plug-ins are looked for, in order: the entries of KIVSOUND_BACKEND_PATH (folders or
+// plug-in files, colon-separated), the installed plug-in folder relative to this executable, and
+// the plug-in folders of the build tree when this executable is the one built there.
+std::vector<std::string> pluginSearchPath();
+
+// The plug-ins this tool can find without --backend, along pluginSearchPath().
 std::vector<std::string> findInstalledPlugins();
 
 // The short name and file name of the plug-ins this project ships.

@@ -85,18 +85,31 @@ int startSession(const std::string& backendName, AudioHandler& audio, Session& s
     std::stable_sort(candidates.begin(), candidates.end(), [](const auto& a, const auto& b) {
         return a->getInfo()->rank > b->getInfo()->rank;
     });
+    // A plug-in that starts but lists no device (ALSA on a machine without cards) cannot serve
+    // a subcommand: the next one by rank gets its turn.
+    int started = 0;
     for (std::unique_ptr<Plugin>& plugin : candidates) {
         session.plugin = std::move(plugin);
-        if (startBackendOrReport(session, audio) == kExitOk) {
-            const kivsoundbackend_info* info = session.plugin->getInfo();
-            fprintf(stderr, "kivhost: using %s (rank %d) from %s\n", info->name, info->rank,
+        if (startBackendOrReport(session, audio) != kExitOk)
+            continue;
+        ++started;
+        const kivsoundbackend_info* info = session.plugin->getInfo();
+        if (session.playbackDevices.empty() && session.captureDevices.empty()) {
+            fprintf(stderr, "kivhost: skipping %s from %s: it lists no devices\n", info->name,
                     session.plugin->path().c_str());
-            return kExitOk;
+            session.backend.reset();  // finalizes: nothing is open
+            continue;
         }
+        fprintf(stderr, "kivhost: using %s (rank %d) from %s\n", info->name, info->rank,
+                session.plugin->path().c_str());
+        return kExitOk;
     }
     session.plugin.reset();
-    return reportError(candidates.empty() ? "no plug-in found (build the project, or use --backend PATH)"
-                                          : "no plug-in could be started",
+    if (candidates.empty())
+        return reportError("no plug-in found (build the project, set KIVSOUND_BACKEND_PATH, or use --backend PATH)",
+                           kExitFailure);
+    return reportError(started > 0 ? "no plug-in lists any device (name one with --backend to use it anyway)"
+                                   : "no plug-in could be started",
                        kExitFailure);
 }
 

@@ -29,7 +29,7 @@ extern const std::chrono::milliseconds kConnectPatience;
 
 // Returns kExitOk with session filled, or the exit code after printing why not.
 // Without a name, the plug-ins found are tried by descending rank and a line says which is used:
-// the first that initializes and lists its devices.
+// the first that initializes and lists at least one device.
 int startSession(const std::string& backendName, AudioHandler& audio, Session& session);
 
 // Loads the plug-in that name (a short name or a path) stands for; kExitOk or the exit code.

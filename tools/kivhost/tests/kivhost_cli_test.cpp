@@ -3,6 +3,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 #include <signal.h>
 #include <sndfile.h>
 #include <spawn.h>
@@ -60,10 +61,12 @@ std::string scratchDir()
 class Kivhost {
 public:
     // changedEnvironment: "NAME=VALUE" entries that replace those of this process.
-    explicit Kivhost(std::vector<std::string> arguments, std::vector<std::string> changedEnvironment = {})
+    // executable: another copy of kivhost (where it lies decides which plug-ins it finds).
+    explicit Kivhost(std::vector<std::string> arguments, std::vector<std::string> changedEnvironment = {},
+                     const std::string& executable = KIVHOST_EXE)
         : m_Dir(scratchDir())
     {
-        arguments.insert(arguments.begin(), KIVHOST_EXE);
+        arguments.insert(arguments.begin(), executable);
         std::vector<char*> argv;
         for (std::string& argument : arguments)
             argv.push_back(&argument[0]);
@@ -130,7 +133,7 @@ public:
     {
         return waitForOutput([&](const std::string& out) { return out.find(text) != std::string::npos; }, timeout);
     }
-    void interrupt() { kill(m_Pid, SIGINT); }
+    void interrupt(int signal = SIGINT) { kill(m_Pid, signal); }
     bool running()
     {
         int status;
@@ -339,12 +342,19 @@ TEST_P(PerBackend, AecScoresTheEchoReferenceAndWritesTheRun)
 
 TEST_P(PerBackend, InterruptEndsWatchCleanly)
 {
-    Kivhost run({"watch", "--backend", GetParam().name});
-    ASSERT_TRUE(run.waitForOutput("watching")) << run.both();
-    std::this_thread::sleep_for(milliseconds(500));
-    run.interrupt();
-    EXPECT_EQ(run.wait(seconds(30)), 0) << run.both();
-    EXPECT_NE(run.out().find("watch ended"), std::string::npos) << run.out();
+    // Like a shell reports it: 128 + the signal, after the same clean shutdown.
+    const struct {
+        int signal;
+        int exitCode;
+    } kCases[] = {{SIGINT, 130}, {SIGTERM, 143}};
+    for (const auto& c : kCases) {
+        Kivhost run({"watch", "--backend", GetParam().name});
+        ASSERT_TRUE(run.waitForOutput("watching")) << run.both();
+        std::this_thread::sleep_for(milliseconds(500));
+        run.interrupt(c.signal);
+        EXPECT_EQ(run.wait(seconds(30)), c.exitCode) << strsignal(c.signal) << "\n" << run.both();
+        EXPECT_NE(run.out().find("watch ended"), std::string::npos) << run.out();
+    }
 }
 
 TEST_P(PerBackend, InterruptEndsRecordWithACompleteWav)
@@ -359,7 +369,7 @@ TEST_P(PerBackend, InterruptEndsRecordWithACompleteWav)
         << run.both();
     run.interrupt();
     const int exit = run.wait(seconds(30));
-    ASSERT_EQ(exit, 0) << run.both();
+    ASSERT_EQ(exit, 130) << run.both();
     const WavInfo wav = readWav(path);
     ASSERT_TRUE(wav.readable);
     EXPECT_GE(wav.frames, wav.rate);
@@ -392,7 +402,7 @@ TEST(Watch, ShowsTheEventPairsOfAnAddedAndRemovedSink)
     ASSERT_EQ(system(("pactl unload-module " + module).c_str()), 0);
     EXPECT_TRUE(run.waitForOutput("event removed kivhost_watch_test (playback)")) << run.out();
     run.interrupt();
-    EXPECT_EQ(run.wait(seconds(30)), 0);
+    EXPECT_EQ(run.wait(seconds(30)), 130);
     const std::string out = run.out();
     const size_t added = out.find("event added kivhost_watch_test (playback)");
     ASSERT_NE(added, std::string::npos) << out;
@@ -423,11 +433,133 @@ TEST(Backend, AServerThatNeverAnswersIsARuntimeFailureThatSaysSo)
     close(listener);
 }
 
-TEST(Backend, WithoutANameTheHighestRankThatStartsIsUsed)
+TEST(Backend, WithoutANameTheHighestRankThatListsDevicesIsUsed)
 {
+    // The rig has no sound card: ALSA (rank 110) starts but lists nothing, so PulseAudio serves.
     Kivhost run({"devices"});
     ASSERT_EQ(run.wait(), 0) << run.both();
-    EXPECT_NE(run.err().find("kivhost: using ALSA (rank 110) from "), std::string::npos) << run.err();
+    EXPECT_NE(run.err().find("kivhost: skipping ALSA from "), std::string::npos) << run.err();
+    EXPECT_NE(run.err().find("it lists no devices"), std::string::npos) << run.err();
+    EXPECT_NE(run.err().find("kivhost: using PulseAudio (rank 100) from "), std::string::npos) << run.err();
+}
+
+std::string dirName(const std::string& path)
+{
+    return path.substr(0, path.find_last_of('/'));
+}
+
+bool copyFile(const std::string& from, const std::string& to, mode_t mode)
+{
+    std::ifstream in(from, std::ios::binary);
+    std::ofstream out(to, std::ios::binary);
+    out << in.rdbuf();
+    out.close();
+    return in && out && chmod(to.c_str(), mode) == 0;
+}
+
+bool makeDirs(const std::string& path)
+{
+    for (size_t slash = 1; slash != std::string::npos; slash = path.find('/', slash + 1)) {
+        const std::string part = path.substr(0, slash);
+        if (!part.empty() && mkdir(part.c_str(), 0755) != 0 && errno != EEXIST)
+            return false;
+    }
+    return mkdir(path.c_str(), 0755) == 0 || errno == EEXIST;
+}
+
+// Where a kivhost finds plug-ins: a copy of the binary outside the build tree sees none of the
+// build's plug-ins, but those of KIVSOUND_BACKEND_PATH and of the installed layout beside it.
+TEST(PluginSearch, ACopiedKivhostFindsOnlyWhatItsPlaceAndTheEnvironmentGive)
+{
+    const std::string pulseDir = dirName(KIV_PULSE_BACKEND), alsaDir = dirName(KIV_ALSA_BACKEND);
+    const std::string root = scratchDir();
+    ASSERT_TRUE(makeDirs(root + "/bin"));
+    const std::string copied = root + "/bin/kivhost";
+    ASSERT_TRUE(copyFile(KIVHOST_EXE, copied, 0755));
+    // The installed layout: the plug-in folder at its place relative to bin/.
+    const std::string installedRoot = scratchDir();
+    ASSERT_TRUE(makeDirs(installedRoot + "/bin"));
+    ASSERT_TRUE(makeDirs(installedRoot + "/bin/" KIVHOST_INSTALLED_PLUGIN_DIR));
+    const std::string installed = installedRoot + "/bin/kivhost";
+    ASSERT_TRUE(copyFile(KIVHOST_EXE, installed, 0755));
+    ASSERT_TRUE(copyFile(KIV_PULSE_BACKEND, installedRoot + "/bin/" KIVHOST_INSTALLED_PLUGIN_DIR "/pulse_backend.so", 0644));
+
+    const struct {
+        const char* what;
+        std::string executable;
+        std::vector<std::string> arguments;
+        std::string environment;  // KIVSOUND_BACKEND_PATH, empty: unset
+        int exitCode;
+        std::string expected;  // on stderr
+    } kCases[] = {
+        {"nothing beside it", copied, {"devices"}, "", 1, "no plug-in found"},
+        {"short name, nothing beside it", copied, {"devices", "--backend", "alsa"}, "", 2, "plug-in 'alsa' not found"},
+        {"a folder in the path", copied, {"devices"}, "/nonexistent:" + pulseDir, 0,
+         "using PulseAudio (rank 100) from " + pulseDir + "/pulse_backend.so"},
+        {"a file in the path", copied, {"devices", "--backend", "pulse"}, std::string(KIV_PULSE_BACKEND), 0, ""},
+        {"the path comes before the installed folder", installed, {"devices"}, pulseDir, 0,
+         "using PulseAudio (rank 100) from " + pulseDir + "/pulse_backend.so"},
+        {"short name through the path", copied, {"check", "--no-hotplug", "alsa"}, alsaDir, 0, ""},
+        {"the installed folder", installed, {"devices"}, "", 0,
+         "using PulseAudio (rank 100) from " + installedRoot + "/bin/" KIVHOST_INSTALLED_PLUGIN_DIR "/pulse_backend.so"},
+    };
+    for (const auto& c : kCases) {
+        std::vector<std::string> environment = {"KIVSOUND_BACKEND_PATH=" + c.environment};
+        Kivhost run(c.arguments, c.environment.empty() ? std::vector<std::string>{} : environment, c.executable);
+        if (c.environment.empty())
+            ASSERT_EQ(getenv("KIVSOUND_BACKEND_PATH"), nullptr) << "the test expects it unset";
+        EXPECT_EQ(run.wait(), c.exitCode) << c.what << "\n" << run.both();
+        EXPECT_NE(run.err().find(c.expected), std::string::npos) << c.what << "\n" << run.err();
+    }
+}
+
+TEST(Version, PrintsTheProjectVersion)
+{
+    Kivhost run({"--version"});
+    EXPECT_EQ(run.wait(), 0) << run.both();
+    EXPECT_EQ(run.out(), "kivhost " KIVHOST_EXPECTED_VERSION "\n");
+}
+
+// --json: stdout holds one JSON document and nothing else (the plug-ins' own trace lines
+// included), for the three subcommands that have it.
+TEST(Json, DevicesCheckAndLoopbackPrintOneDocument)
+{
+    {
+        Kivhost run({"devices", "--backend", "pulse", "--json"});
+        ASSERT_EQ(run.wait(), 0) << run.both();
+        const nlohmann::json doc = nlohmann::json::parse(run.out());
+        EXPECT_EQ(doc["backend"]["name"], "PulseAudio");
+        EXPECT_EQ(doc["playback"]["default"]["id"], "kiv.pa.dummy.playbackdefault");
+        EXPECT_EQ(doc["capture"]["default"]["name"], "Default");
+        std::vector<std::string> captureIds;
+        for (const auto& device : doc["capture"]["devices"])
+            captureIds.push_back(device["id"]);
+        EXPECT_NE(std::find(captureIds.begin(), captureIds.end(), "rig_mic"), captureIds.end()) << run.out();
+    }
+    {
+        // ALSA writes a trace line to stdout per device it opens: it must not reach the document.
+        Kivhost run({"check", "--no-hotplug", "--json", "alsa"});
+        ASSERT_EQ(run.wait(), 0) << run.both();
+        const nlohmann::json doc = nlohmann::json::parse(run.out());
+        EXPECT_TRUE(doc["passed"].get<bool>());
+        ASSERT_EQ(doc["plugins"].size(), 1u);
+        EXPECT_EQ(doc["plugins"][0]["failed"], 0);
+        EXPECT_GT(doc["plugins"][0]["results"].size(), 5u);
+        EXPECT_EQ(doc["plugins"][0]["results"][0]["status"], "PASS");
+    }
+    {
+        const std::string prefix = scratchDir() + "/loop";
+        Kivhost run({"loopback", "--backend", "pulse", "--playback", "rig_loop", "--capture", "rig_mic", "-d", "2",
+                     "--prefix", prefix, "--json"});
+        ASSERT_EQ(run.wait(), 0) << run.both();
+        const nlohmann::json doc = nlohmann::json::parse(run.out());
+        EXPECT_EQ(doc["probes"]["sent"], 8);
+        EXPECT_GT(doc["probes"]["in_capture"].get<int>(), 0);
+        EXPECT_GT(doc["round_trip"]["median_ms"].get<double>(), 0.0);
+        EXPECT_LT(doc["round_trip"]["median_ms"].get<double>(), 250.0);
+        EXPECT_TRUE(doc["echo_lag"].contains("drift_ms_per_minute"));
+        EXPECT_EQ(doc["files"][0], prefix + ".csv");
+    }
 }
 
 TEST(Backend, APathLoadsThatPlugin)

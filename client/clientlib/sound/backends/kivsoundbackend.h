@@ -15,33 +15,65 @@ extern "C" {
 #define KIVSOUNDBACKEND_EXPORT
 #endif
 
+/* Every constant has a KIVSB_ name, safe beside any system header. The unprefixed names of
+ * the interface follow each group; a host that also includes <syslog.h> uses the KIVSB_ log
+ * levels (see below). */
+
 /* Device types (the deviceType argument, a signed char). */
 enum {
-    DEVICE_TYPE_PLAYBACK = 1,
-    DEVICE_TYPE_CAPTURE = 2
+    KIVSB_DEVICE_TYPE_PLAYBACK = 1,
+    KIVSB_DEVICE_TYPE_CAPTURE = 2
+};
+enum {
+    DEVICE_TYPE_PLAYBACK = KIVSB_DEVICE_TYPE_PLAYBACK,
+    DEVICE_TYPE_CAPTURE = KIVSB_DEVICE_TYPE_CAPTURE
 };
 
 /* Device events (the event argument of deviceEventCallback). */
 enum {
-    DEVICE_EVENT_ADDED = 2,
-    DEVICE_EVENT_REMOVED = 3,
-    DEVICE_EVENT_STATE = 4
+    KIVSB_DEVICE_EVENT_ADDED = 2,
+    KIVSB_DEVICE_EVENT_REMOVED = 3,
+    KIVSB_DEVICE_EVENT_STATE = 4
+};
+enum {
+    DEVICE_EVENT_ADDED = KIVSB_DEVICE_EVENT_ADDED,
+    DEVICE_EVENT_REMOVED = KIVSB_DEVICE_EVENT_REMOVED,
+    DEVICE_EVENT_STATE = KIVSB_DEVICE_EVENT_STATE
 };
 
 /* Device states (the value of a DEVICE_EVENT_STATE event). */
 enum {
-    DEVICE_STATE_ACTIVE = 1,
-    DEVICE_STATE_NOT_PRESENT = 4
+    KIVSB_DEVICE_STATE_ACTIVE = 1,
+    KIVSB_DEVICE_STATE_NOT_PRESENT = 4
+};
+enum {
+    DEVICE_STATE_ACTIVE = KIVSB_DEVICE_STATE_ACTIVE,
+    DEVICE_STATE_NOT_PRESENT = KIVSB_DEVICE_STATE_NOT_PRESENT
 };
 
-/* Log levels (the level argument of logCallback). <syslog.h> defines LOG_INFO as a macro
- * too: a host that needs both keeps them in separate translation units. */
+/* Log levels (the level argument of logCallback). <syslog.h> defines LOG_WARNING (4) and
+ * LOG_INFO (6) as macros for its own, different levels. In a file that includes both headers
+ * those two unprefixed names are syslog's, whichever header comes first (a macro defined later
+ * wins, and one defined earlier suppresses ours); compare the level with KIVSB_LOG_WARNING and
+ * KIVSB_LOG_INFO there. LOG_CRITICAL and LOG_ERROR do not clash. */
 enum {
-    LOG_CRITICAL = 0,
-    LOG_ERROR = 1,
-    LOG_WARNING = 2,
-    LOG_INFO = 3
+    KIVSB_LOG_CRITICAL = 0,
+    KIVSB_LOG_ERROR = 1,
+    KIVSB_LOG_WARNING = 2,
+    KIVSB_LOG_INFO = 3
 };
+#ifndef LOG_CRITICAL
+enum { LOG_CRITICAL = KIVSB_LOG_CRITICAL };
+#endif
+#ifndef LOG_ERROR
+enum { LOG_ERROR = KIVSB_LOG_ERROR };
+#endif
+#ifndef LOG_WARNING
+enum { LOG_WARNING = KIVSB_LOG_WARNING };
+#endif
+#ifndef LOG_INFO
+enum { LOG_INFO = KIVSB_LOG_INFO };
+#endif
 
 /* Result codes of the exports. The prefix keeps generic words such as START out of the
  * host's namespace; the names that getErrorString reports are in error_names.cpp. */
@@ -66,34 +98,57 @@ enum {
     KIVSB_NOT_STARTED = -132,
     KIVSB_STOP = -135,
     KIVSB_ALREADY_STOPPED = -136,
-    OWNER_MISMATCH = -144, /* deliberately has no name: getErrorString says "unknown error" */
+    KIVSB_OWNER_MISMATCH = -144, /* deliberately has no name: getErrorString says "unknown error" */
     KIVSB_ECHO_DEV_NOT_OPEN = -145,
     KIVSB_ALSA = -200
 };
+enum { OWNER_MISMATCH = KIVSB_OWNER_MISMATCH };
 
 /* Channel-mask bits: the speaker positions of the WAVE_FORMAT_EXTENSIBLE channel mask,
  * plus one bit of our own for mono. */
-#define SPEAKER_FRONT_LEFT            0x1u
-#define SPEAKER_FRONT_RIGHT           0x2u
-#define SPEAKER_FRONT_CENTER          0x4u
-#define SPEAKER_LOW_FREQUENCY         0x8u
-#define SPEAKER_BACK_LEFT             0x10u
-#define SPEAKER_BACK_RIGHT            0x20u
-#define SPEAKER_FRONT_LEFT_OF_CENTER  0x40u
-#define SPEAKER_FRONT_RIGHT_OF_CENTER 0x80u
-#define SPEAKER_BACK_CENTER           0x100u
-#define SPEAKER_SIDE_LEFT             0x200u
-#define SPEAKER_SIDE_RIGHT            0x400u
-#define SPEAKER_TOP_CENTER            0x800u
-#define SPEAKER_TOP_FRONT_LEFT        0x1000u
-#define SPEAKER_TOP_FRONT_CENTER      0x2000u
-#define SPEAKER_TOP_FRONT_RIGHT       0x4000u
-#define SPEAKER_TOP_BACK_LEFT         0x8000u
-#define SPEAKER_TOP_BACK_CENTER       0x10000u
-#define SPEAKER_TOP_BACK_RIGHT        0x20000u
-#define SPEAKER_MONO                  0x40000000u
+#define KIVSB_SPEAKER_FRONT_LEFT            0x1u
+#define KIVSB_SPEAKER_FRONT_RIGHT           0x2u
+#define KIVSB_SPEAKER_FRONT_CENTER          0x4u
+#define KIVSB_SPEAKER_LOW_FREQUENCY         0x8u
+#define KIVSB_SPEAKER_BACK_LEFT             0x10u
+#define KIVSB_SPEAKER_BACK_RIGHT            0x20u
+#define KIVSB_SPEAKER_FRONT_LEFT_OF_CENTER  0x40u
+#define KIVSB_SPEAKER_FRONT_RIGHT_OF_CENTER 0x80u
+#define KIVSB_SPEAKER_BACK_CENTER           0x100u
+#define KIVSB_SPEAKER_SIDE_LEFT             0x200u
+#define KIVSB_SPEAKER_SIDE_RIGHT            0x400u
+#define KIVSB_SPEAKER_TOP_CENTER            0x800u
+#define KIVSB_SPEAKER_TOP_FRONT_LEFT        0x1000u
+#define KIVSB_SPEAKER_TOP_FRONT_CENTER      0x2000u
+#define KIVSB_SPEAKER_TOP_FRONT_RIGHT       0x4000u
+#define KIVSB_SPEAKER_TOP_BACK_LEFT         0x8000u
+#define KIVSB_SPEAKER_TOP_BACK_CENTER       0x10000u
+#define KIVSB_SPEAKER_TOP_BACK_RIGHT        0x20000u
+#define KIVSB_SPEAKER_MONO                  0x40000000u
+#ifndef SPEAKER_FRONT_LEFT
+#define SPEAKER_FRONT_LEFT            KIVSB_SPEAKER_FRONT_LEFT
+#define SPEAKER_FRONT_RIGHT           KIVSB_SPEAKER_FRONT_RIGHT
+#define SPEAKER_FRONT_CENTER          KIVSB_SPEAKER_FRONT_CENTER
+#define SPEAKER_LOW_FREQUENCY         KIVSB_SPEAKER_LOW_FREQUENCY
+#define SPEAKER_BACK_LEFT             KIVSB_SPEAKER_BACK_LEFT
+#define SPEAKER_BACK_RIGHT            KIVSB_SPEAKER_BACK_RIGHT
+#define SPEAKER_FRONT_LEFT_OF_CENTER  KIVSB_SPEAKER_FRONT_LEFT_OF_CENTER
+#define SPEAKER_FRONT_RIGHT_OF_CENTER KIVSB_SPEAKER_FRONT_RIGHT_OF_CENTER
+#define SPEAKER_BACK_CENTER           KIVSB_SPEAKER_BACK_CENTER
+#define SPEAKER_SIDE_LEFT             KIVSB_SPEAKER_SIDE_LEFT
+#define SPEAKER_SIDE_RIGHT            KIVSB_SPEAKER_SIDE_RIGHT
+#define SPEAKER_TOP_CENTER            KIVSB_SPEAKER_TOP_CENTER
+#define SPEAKER_TOP_FRONT_LEFT        KIVSB_SPEAKER_TOP_FRONT_LEFT
+#define SPEAKER_TOP_FRONT_CENTER      KIVSB_SPEAKER_TOP_FRONT_CENTER
+#define SPEAKER_TOP_FRONT_RIGHT       KIVSB_SPEAKER_TOP_FRONT_RIGHT
+#define SPEAKER_TOP_BACK_LEFT         KIVSB_SPEAKER_TOP_BACK_LEFT
+#define SPEAKER_TOP_BACK_CENTER       KIVSB_SPEAKER_TOP_BACK_CENTER
+#define SPEAKER_TOP_BACK_RIGHT        KIVSB_SPEAKER_TOP_BACK_RIGHT
+#define SPEAKER_MONO                  KIVSB_SPEAKER_MONO
+#endif
 
-#define KIVSOUNDBACKEND_MAX_TEXT 247 /* longest id or name in a kivsoundbackend_deviceIdAndName */
+#define KIVSB_MAX_TEXT 247 /* longest id or name in a kivsoundbackend_deviceIdAndName */
+#define KIVSOUNDBACKEND_MAX_TEXT KIVSB_MAX_TEXT
 
 typedef struct kivsoundbackend_playbackParams {
     int32_t owner;
@@ -144,6 +199,14 @@ typedef struct kivsoundbackend_globalCallbacks {
     kivsoundbackend_captureCallback captureCallback;
     kivsoundbackend_logCallback logCallback; /* may be null: nothing is logged then */
 } kivsoundbackend_globalCallbacks;
+
+/* The fifteen exports by their names without the kivsoundbackend_ prefix, in the order a host
+ * meets them: X(isSupported) ... X(enumDevices). The one list of them: the plug-ins' version
+ * script, the hosts' dlsym tables and the export checks are all made from it. */
+#define KIVSOUNDBACKEND_FOR_EACH_EXPORT(X)                                                            \
+    X(isSupported) X(getInfo) X(waitForClosedDevices) X(getErrorString) X(initialize) X(finalize)     \
+    X(lockDSP) X(unlockDSP) X(openDevice) X(startDevice) X(stopDevice) X(closeDevice)                 \
+    X(associateAECDevice) X(getDefaultDevice) X(enumDevices)
 
 /* The fifteen exports. */
 KIVSOUNDBACKEND_EXPORT int kivsoundbackend_isSupported(void);

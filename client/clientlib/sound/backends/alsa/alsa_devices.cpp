@@ -1,17 +1,9 @@
 // Open, start, stop and close of devices in m_OpenDevices. The host calls all four with the
 // DSP lock held, which is what guards the tables.
+#include "../device_type.h"
 #include "alsa_impl.h"
 #include "capture_device.h"
 #include "render_device.h"
-
-namespace {
-
-bool validDeviceType(char deviceType)
-{
-    return deviceType == DEVICE_TYPE_PLAYBACK || deviceType == DEVICE_TYPE_CAPTURE;
-}
-
-} // namespace
 
 int ALSA::openDevice(char deviceType, const char* deviceId, uint32_t owner, int32_t* channels,
                      int32_t* bitsPerSample, int32_t* samplesPerSecond, uint32_t* channelMask)

@@ -11,17 +11,14 @@
 #include <string>
 #include <vector>
 
+#include "../device_type.h"
+#include "alsa_default_ids.h"
 #include "alsa_impl.h"
 #include "lock.h"
 
 namespace {
 
-const char* const kDefaultIds[2] = {"kiv.alsa.dummy.playbackdefault", "kiv.alsa.dummy.capturedefault"};
-
-bool validDeviceType(char deviceType)
-{
-    return deviceType == DEVICE_TYPE_PLAYBACK || deviceType == DEVICE_TYPE_CAPTURE;
-}
+const char* const kDefaultIds[2] = {kPlaybackDefaultId, kCaptureDefaultId};
 
 // Copies text into one of the record's 248-byte fields, cut at the longest length the record
 // allows; returns the length stored.

@@ -4,13 +4,11 @@
 
 #include <memory>
 
+#include "alsa_default_ids.h"
 #include "alsa_impl.h"
 #include "surround_layout.h"
 
 namespace {
-
-const char kPlaybackDefaultId[] = "kiv.alsa.dummy.playbackdefault";
-const char kCaptureDefaultId[] = "kiv.alsa.dummy.capturedefault";
 
 // Buffer and period the devices ask for, in microseconds: 40 ms of buffer, 10 ms periods.
 const unsigned kBufferTimeUs = 40000;

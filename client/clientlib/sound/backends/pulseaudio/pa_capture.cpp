@@ -3,12 +3,11 @@
 #include <string>
 
 #include "../kiv_assert.h"
+#include "pa_default_ids.h"
 #include "pa_device_context.h"
 #include "pa_impl.h"
 
 namespace {
-
-const char kCaptureDefaultId[] = "kiv.pa.dummy.capturedefault";
 
 // The delay the server reports for a record stream, in frames: how long before now the next
 // frame to be read was recorded (for a monitor: played; negative when it is still to come).

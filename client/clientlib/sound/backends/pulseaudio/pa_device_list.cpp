@@ -15,6 +15,7 @@
 
 #include <vector>
 
+#include "../device_type.h"
 #include "../kiv_assert.h"
 #include "mlock.h"
 #include "pa_device_record.h"
@@ -22,11 +23,6 @@
 namespace {
 
 const char* const kNotFoundMessage = "could not find device, returning default stereo mapping";
-
-bool validDeviceType(char deviceType)
-{
-    return deviceType == DEVICE_TYPE_PLAYBACK || deviceType == DEVICE_TYPE_CAPTURE;
-}
 
 }  // namespace
 

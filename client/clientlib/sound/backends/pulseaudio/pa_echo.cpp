@@ -8,13 +8,13 @@
 #include <string>
 
 #include "../kiv_assert.h"
+#include "pa_default_ids.h"
 #include "pa_device_context.h"
 #include "pa_device_list.h"
 #include "pa_impl.h"
 
 namespace {
 
-const char kPlaybackDefaultId[] = "kiv.pa.dummy.playbackdefault";
 // 100 ms of 16-bit samples at 48 kHz, per channel.
 const int32_t kEchoBytesPerChannel = 9600;
 // 30 ms of 16-bit samples at 48 kHz, per channel.

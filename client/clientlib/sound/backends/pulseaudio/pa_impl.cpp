@@ -7,21 +7,11 @@
 
 #include <typeinfo>
 
+#include "../device_type.h"
 #include "../kiv_assert.h"
+#include "pa_default_ids.h"
 #include "pa_device_context.h"
 #include "pa_device_list.h"
-
-namespace {
-
-const char kPlaybackDefaultId[] = "kiv.pa.dummy.playbackdefault";
-const char kCaptureDefaultId[] = "kiv.pa.dummy.capturedefault";
-
-bool validDeviceType(char deviceType)
-{
-    return deviceType == DEVICE_TYPE_PLAYBACK || deviceType == DEVICE_TYPE_CAPTURE;
-}
-
-} // namespace
 
 PA::PA(const kivsoundbackend_globalCallbacks* callbacks)
     : m_HostCallbacks(*callbacks),

@@ -4,13 +4,13 @@
 #include <string>
 
 #include "../kiv_assert.h"
+#include "pa_default_ids.h"
 #include "pa_device_context.h"
 #include "pa_device_list.h"
 #include "pa_impl.h"
 
 namespace {
 
-const char kPlaybackDefaultId[] = "kiv.pa.dummy.playbackdefault";
 const uint8_t kCycleEnd = 255;
 
 // Channel-mask bit of a server channel position; 0 for positions without a speaker (aux).
