@@ -130,8 +130,14 @@ bool CaptureDeviceContext::deliver(int16_t* block, snd_pcm_sframes_t frames)
     captured.owner = m_Owner;
     captured.samples = block;
     captured.sampleCount = static_cast<int32_t>(frames);
-    // Stamped before the wait for the DSP lock, which may be long.
-    const double captureTime = captureTimeOf(frames);
+    // Stamped before the wait for the DSP lock, which may be long; only a capture with an echo
+    // device pays for the PCM's status report (the echo clock warms up again on association).
+    bool associated;
+    {
+        Lock guard(&m_AecLock);
+        associated = !m_AecDeviceId.empty();
+    }
+    const double captureTime = associated ? captureTimeOf(frames) : EchoBuffer::kNoTime;
     if (!getGlobalLock())
         return false;
 
