@@ -59,6 +59,10 @@ void writeJson(FILE* out, const kivaec::Score& score, double seconds)
     erle(out, "speex", score.oracleSpeex);
     fprintf(out, ", ");
     erle(out, "webrtc", score.oracleWebrtc);
+    fprintf(out, ", ");
+    erle(out, "slips_speex", score.slipOracleSpeex);
+    fprintf(out, ", ");
+    erle(out, "slips_webrtc", score.slipOracleWebrtc);
     fprintf(out, "}}\n");
 }
 

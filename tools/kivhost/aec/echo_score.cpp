@@ -387,10 +387,15 @@ Score score(const Recording& recording, const std::vector<int16_t>* oracle, cons
             const int64_t lead = static_cast<int64_t>(lrint(result.oracleLeadMs * rate / 1000));
             std::vector<int16_t> aligned(recording.mic.size(), 0);
             if (options.oracleDrifts) {
+                std::vector<int16_t> slipped(recording.mic.size(), 0);
                 for (size_t t = 0; t < aligned.size(); ++t) {
-                    const double v = sampleAt(*oracle, static_cast<double>(t) - delayAt(static_cast<int64_t>(t)) + lead);
+                    const double position = static_cast<double>(t) - delayAt(static_cast<int64_t>(t)) + lead;
+                    const double v = sampleAt(*oracle, position);
                     aligned[t] = static_cast<int16_t>(lrint(std::max(-32768.0, std::min(32767.0, v))));
+                    slipped[t] = static_cast<int16_t>(sampleAt(*oracle, static_cast<double>(llround(position))));
                 }
+                result.slipOracleSpeex = erle(mic, cancel(Canceller::Speex, mic, slipped, rate), scored, window);
+                result.slipOracleWebrtc = erle(mic, cancel(Canceller::Webrtc, mic, slipped, rate), scored, window);
             } else {
                 // One constant delay, unless the oracle's own recording lost audio (parec overruns
                 // on a loaded machine, and a server stall stops it too): then the delay is found

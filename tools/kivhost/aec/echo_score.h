@@ -91,6 +91,10 @@ struct Score {
     double pathGainDb = 0;      // the room's gain, loudspeaker to microphone
     double pathResidualDb = 0;  // of the microphone's energy, what a plain gain and delay leave
     ErleResult oracleSpeex, oracleWebrtc;
+    // oracleDrifts: the oracle again, paired as a perfect lockstep pairing with single-frame
+    // slips would pair it (its fitted delay rounded to whole frames): the ceiling of that method,
+    // below the resampled one because the echo still slides between slips.
+    ErleResult slipOracleSpeex, slipOracleWebrtc;
     size_t doubleTalkWindows = 0;  // left out of the ERLE
 };
 
