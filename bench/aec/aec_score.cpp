@@ -53,12 +53,16 @@ void writeJson(FILE* out, const kivaec::Score& score, double seconds)
     fprintf(out, ",\n ");
     erle(out, "webrtc", score.webrtc);
     fprintf(out, ",\n \"oracle\": {\"found\": %s, \"delay_ms\": %.3f, \"score\": %.3f, \"lead_ms\": %.3f, "
-                 "\"path_gain_db\": %.2f, \"path_residual_db\": %.2f, \"realignments\": %d, ",
+                 "\"path_gain_db\": %.2f, \"path_residual_db\": %.2f, \"realignments\": %d, \"drift_ppm\": %.2f, ",
             score.haveOracle ? "true" : "false", score.oracleDelayMs, score.oracleScore, score.oracleLeadMs,
-            score.pathGainDb, score.pathResidualDb, score.oracleRealignments);
+            score.pathGainDb, score.pathResidualDb, score.oracleRealignments, score.oracleDriftPpm);
     erle(out, "speex", score.oracleSpeex);
     fprintf(out, ", ");
     erle(out, "webrtc", score.oracleWebrtc);
+    fprintf(out, ", ");
+    erle(out, "slips_speex", score.slipOracleSpeex);
+    fprintf(out, ", ");
+    erle(out, "slips_webrtc", score.slipOracleWebrtc);
     fprintf(out, "}}\n");
 }
 
@@ -97,6 +101,9 @@ int main(int argc, char** argv)
     app.add_option("--prefix", prefix, "the run's files: PREFIX-capture.wav, -echo.wav, -played.wav, .csv, -log.txt");
     app.add_option("--oracle", oraclePath, "far.monitor recorded beside the run");
     app.add_option("--near", nearPath, "what the near-end talker played (its windows are left out of the ERLE)");
+    bool oracleDrifts = false;
+    app.add_flag("--oracle-drifts", oracleDrifts,
+                 "the oracle runs on another clock than the microphone: fit its delay as a line and resample it");
     app.add_option("--erle-from", from, "seconds before the ERLE counts")->capture_default_str();
     app.add_option("--json", jsonPath, "where to write the figures (default: standard output)");
     app.add_option("--make-near", makeNearPath, "write the near-end talker's WAV file instead");
@@ -128,6 +135,7 @@ int main(int argc, char** argv)
     }
     kivaec::ScoreOptions options;
     options.fromSeconds = from;
+    options.oracleDrifts = oracleDrifts;
     const kivaec::Score score = kivaec::score(recording, oracle.empty() ? nullptr : &oracle,
                                               nearEnd.empty() ? nullptr : &nearEnd, options);
     FILE* out = jsonPath.empty() ? stdout : fopen(jsonPath.c_str(), "w");

@@ -35,6 +35,57 @@ double energy(const std::vector<int16_t>& x, size_t from, size_t count)
     return sum;
 }
 
+// x at a fractional position (zero outside it): a Hann-windowed sinc over 32 samples, so that
+// an oracle resampled for a clock drift carries no interpolation noise of its own (linear
+// interpolation leaves a residual near -30 dB in speech's upper band, which would cap a
+// canceller's ERLE there and make the ceiling lower than the plug-in it is compared with).
+double sampleAt(const std::vector<int16_t>& x, double position)
+{
+    const int64_t whole = static_cast<int64_t>(floor(position));
+    const double fraction = position - static_cast<double>(whole);
+    if (fraction < 1e-9)
+        return whole >= 0 && whole < static_cast<int64_t>(x.size()) ? x[static_cast<size_t>(whole)] : 0.0;
+    constexpr int kHalf = 16;
+    double sum = 0;
+    for (int k = -kHalf + 1; k <= kHalf; ++k) {
+        const int64_t i = whole + k;
+        if (i < 0 || i >= static_cast<int64_t>(x.size()))
+            continue;
+        const double d = static_cast<double>(k) - fraction;
+        const double sinc = sin(M_PI * d) / (M_PI * d);
+        const double hann = 0.5 + 0.5 * cos(M_PI * d / kHalf);
+        sum += x[static_cast<size_t>(i)] * sinc * hann;
+    }
+    return sum;
+}
+
+// Least squares y = a + b x over the points, once more without those more than 2 frames off
+// (a window whose peak a quiet stretch misplaced).
+void fitLine(const std::vector<std::pair<double, double>>& points, double& a, double& b)
+{
+    std::vector<std::pair<double, double>> used = points;
+    for (int round = 0; round < 2 && used.size() >= 2; ++round) {
+        double sx = 0, sy = 0, sxx = 0, sxy = 0;
+        for (const auto& p : used) {
+            sx += p.first;
+            sy += p.second;
+            sxx += p.first * p.first;
+            sxy += p.first * p.second;
+        }
+        const double n = static_cast<double>(used.size());
+        const double det = n * sxx - sx * sx;
+        if (det <= 0)
+            return;
+        b = (n * sxy - sx * sy) / det;
+        a = (sy - b * sx) / n;
+        std::vector<std::pair<double, double>> kept;
+        for (const auto& p : used)
+            if (fabs(p.second - (a + b * p.first)) <= 2)
+                kept.push_back(p);
+        used.swap(kept);
+    }
+}
+
 // A chunk of delivered reference matches the played stream at start: allowing a small
 // difference per sample (a server's float path may round differently) and a few outliers.
 bool matchesAt(const int16_t* chunk, size_t length, const std::vector<int16_t>& played, int64_t start)
@@ -292,14 +343,33 @@ Score score(const Recording& recording, const std::vector<int16_t>* oracle, cons
             result.haveOracle = true;
             result.oracleScore = peak.score;
             result.oracleDelayMs = peak.lag * 1000.0 / rate;
+            const int64_t lag = static_cast<int64_t>(lrint(peak.lag));
+            const int64_t search = static_cast<int64_t>(options.maxLeadMs * rate / 1000);
+            // The oracle's delay at microphone frame t: constant, or on another clock a line.
+            double delayAt0 = static_cast<double>(lag), delaySlope = 0;
+            if (options.oracleDrifts) {
+                std::vector<std::pair<double, double>> points;  // (frame, delay)
+                for (size_t w = 0; (w + 1) * window <= recording.mic.size(); ++w) {
+                    const int64_t start = static_cast<int64_t>(w * window);
+                    if (energy(recording.mic, w * window, window) / window < echoFloor * echoFloor)
+                        continue;
+                    const LagPeak local = bestLag(micFloat, oracleFloat, start, static_cast<int64_t>(window),
+                                                  lag - search, lag + search);
+                    if (local.found && local.score > 0.5)
+                        points.emplace_back(start + window / 2.0, local.lag);
+                }
+                fitLine(points, delayAt0, delaySlope);
+                result.oracleDriftPpm = -delaySlope * 1e6;
+            }
+            const auto delayAt = [&](int64_t t) { return delayAt0 + delaySlope * static_cast<double>(t); };
             // The room itself, over the stretch the delay was found on: the least-squares gain
             // of mic against the oracle at that delay, and what that gain leaves unexplained.
-            const int64_t lag = static_cast<int64_t>(lrint(peak.lag));
             double cross = 0, oracleEnergy = 0, micEnergy = 0;
             for (int64_t t = from; t < from + length; ++t) {
-                const int64_t o = t - lag;
                 const double m = recording.mic[static_cast<size_t>(t)];
-                const double r = o >= 0 && o < static_cast<int64_t>(oracle->size()) ? (*oracle)[static_cast<size_t>(o)] : 0.0;
+                const double r = options.oracleDrifts
+                                     ? sampleAt(*oracle, static_cast<double>(t) - delayAt(t))
+                                     : sampleAt(*oracle, static_cast<double>(t - lag));
                 cross += m * r;
                 oracleEnergy += r * r;
                 micEnergy += m * m;
@@ -315,26 +385,37 @@ Score score(const Recording& recording, const std::vector<int16_t>* oracle, cons
             // up as a fault of the pairing), and by at least the margin.
             result.oracleLeadMs = std::max(options.oracleMarginMs, result.leadStats.count ? result.leadStats.median : 0.0);
             const int64_t lead = static_cast<int64_t>(lrint(result.oracleLeadMs * rate / 1000));
-            // One constant delay, unless the oracle's own recording lost audio (parec overruns
-            // on a loaded machine, and a server stall stops it too): then the delay is found
-            // again from that window on, so that the oracle stays a ceiling and not a victim.
-            int64_t delay = lag;
             std::vector<int16_t> aligned(recording.mic.size(), 0);
-            const int64_t search = static_cast<int64_t>(options.maxLeadMs * rate / 1000);
-            for (size_t w = 0; w * window < aligned.size(); ++w) {
-                const int64_t start = static_cast<int64_t>(w * window);
-                const int64_t count = std::min<int64_t>(static_cast<int64_t>(window), static_cast<int64_t>(aligned.size()) - start);
-                if (energy(recording.mic, static_cast<size_t>(start), static_cast<size_t>(count)) / count >= echoFloor * echoFloor) {
-                    const LagPeak local = bestLag(micFloat, oracleFloat, start, count, delay - search, delay + search);
-                    if (local.found && local.score > 0.5 && llabs(lrint(local.lag) - delay) > 1) {
-                        delay = lrint(local.lag);
-                        ++result.oracleRealignments;
-                    }
+            if (options.oracleDrifts) {
+                std::vector<int16_t> slipped(recording.mic.size(), 0);
+                for (size_t t = 0; t < aligned.size(); ++t) {
+                    const double position = static_cast<double>(t) - delayAt(static_cast<int64_t>(t)) + lead;
+                    const double v = sampleAt(*oracle, position);
+                    aligned[t] = static_cast<int16_t>(lrint(std::max(-32768.0, std::min(32767.0, v))));
+                    slipped[t] = static_cast<int16_t>(sampleAt(*oracle, static_cast<double>(llround(position))));
                 }
-                for (int64_t t = start; t < start + count; ++t) {
-                    const int64_t o = t - delay + lead;
-                    if (o >= 0 && o < static_cast<int64_t>(oracle->size()))
-                        aligned[static_cast<size_t>(t)] = (*oracle)[static_cast<size_t>(o)];
+                result.slipOracleSpeex = erle(mic, cancel(Canceller::Speex, mic, slipped, rate), scored, window);
+                result.slipOracleWebrtc = erle(mic, cancel(Canceller::Webrtc, mic, slipped, rate), scored, window);
+            } else {
+                // One constant delay, unless the oracle's own recording lost audio (parec overruns
+                // on a loaded machine, and a server stall stops it too): then the delay is found
+                // again from that window on, so that the oracle stays a ceiling and not a victim.
+                int64_t delay = lag;
+                for (size_t w = 0; w * window < aligned.size(); ++w) {
+                    const int64_t start = static_cast<int64_t>(w * window);
+                    const int64_t count = std::min<int64_t>(static_cast<int64_t>(window), static_cast<int64_t>(aligned.size()) - start);
+                    if (energy(recording.mic, static_cast<size_t>(start), static_cast<size_t>(count)) / count >= echoFloor * echoFloor) {
+                        const LagPeak local = bestLag(micFloat, oracleFloat, start, count, delay - search, delay + search);
+                        if (local.found && local.score > 0.5 && llabs(lrint(local.lag) - delay) > 1) {
+                            delay = lrint(local.lag);
+                            ++result.oracleRealignments;
+                        }
+                    }
+                    for (int64_t t = start; t < start + count; ++t) {
+                        const int64_t o = t - delay + lead;
+                        if (o >= 0 && o < static_cast<int64_t>(oracle->size()))
+                            aligned[static_cast<size_t>(t)] = (*oracle)[static_cast<size_t>(o)];
+                    }
                 }
             }
             result.oracleSpeex = erle(mic, cancel(Canceller::Speex, mic, aligned, rate), scored, window);
@@ -348,7 +429,21 @@ bool isRealignment(const std::string& logLine)
 {
     std::string lower(logLine);
     std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return static_cast<char>(tolower(c)); });
-    return lower.find("realign") != std::string::npos;
+    if (lower.find("realign") != std::string::npos)
+        return true;
+    if (lower.find("echo reference") == std::string::npos)
+        return false;
+    // A drift correction moves the pairing too, if by single frames.
+    if (lower.find("slipping") != std::string::npos)
+        return true;
+    // "aligned (cause)": the pairing set again; the first one of a run, at the start of the
+    // streams, is no realignment.
+    if (lower.find(" aligned") == std::string::npos)
+        return false;
+    for (const char* start : {"(start)", "(echo stream started)", "(capture started)"})
+        if (lower.find(start) != std::string::npos)
+            return false;
+    return true;
 }
 
 }  // namespace kivaec

@@ -38,6 +38,10 @@ struct ScoreOptions {
     double noiseFloorDbfs = -70;  // added to the microphone, so no window is digital silence
     double nearActiveDbfs = -50;  // a 10 ms near-end frame louder than this makes its window double talk
     double oracleMarginMs = 5;    // the oracle leads its echo by at least this much
+    // The oracle runs on another clock than the microphone (a far end played on one card and
+    // heard through another): its delay is fitted as a straight line over the run and the
+    // oracle resampled along it, instead of one constant delay.
+    bool oracleDrifts = false;
 };
 
 struct Stats {
@@ -83,9 +87,14 @@ struct Score {
     double oracleScore = 0;
     double oracleLeadMs = 0;  // how far the aligned oracle was placed ahead of its echo
     int oracleRealignments = 0;  // windows where the oracle's recording had lost audio
+    double oracleDriftPpm = 0;   // oracleDrifts: how much faster the oracle's clock ran than the microphone's
     double pathGainDb = 0;      // the room's gain, loudspeaker to microphone
     double pathResidualDb = 0;  // of the microphone's energy, what a plain gain and delay leave
     ErleResult oracleSpeex, oracleWebrtc;
+    // oracleDrifts: the oracle again, paired as a perfect lockstep pairing with single-frame
+    // slips would pair it (its fitted delay rounded to whole frames): the ceiling of that method,
+    // below the resampled one because the echo still slides between slips.
+    ErleResult slipOracleSpeex, slipOracleWebrtc;
     size_t doubleTalkWindows = 0;  // left out of the ERLE
 };
 
@@ -99,7 +108,8 @@ int countSteps(const std::vector<LeadWindow>& lead, double stepMs);
 Score score(const Recording& recording, const std::vector<int16_t>* oracle, const std::vector<int16_t>* nearEnd,
             const ScoreOptions& options);
 
-// Case-insensitively: does a backend log line report a realignment of the echo reference?
+// Case-insensitively: does a backend log line report that the pairing moved after it was first
+// set (a realignment, an alignment for any cause but the start, or a drift correction)?
 bool isRealignment(const std::string& logLine);
 
 }  // namespace kivaec

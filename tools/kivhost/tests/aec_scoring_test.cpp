@@ -141,12 +141,56 @@ TEST(AecScoring, AnOracleBesideTheRunIsFoundAtItsDelay)
     EXPECT_GT(score.oracleSpeex.erle.median, 10.0);
 }
 
+TEST(AecScoring, AnOracleOnAnotherClockIsResampledAlongItsDrift)
+{
+    // The far end plays on a card 100 ppm faster than the microphone's: over 14 s its echo
+    // slides 67 frames, which no constant delay follows.
+    kivaec::Recording recording = makeRecording(farEnd(), 14, Fault());
+    const double ratio = 1 + 100e-6;
+    for (size_t t = 0; t < recording.mic.size(); ++t) {
+        const double position = static_cast<double>(kStart - kRoomDelay) + static_cast<double>(t) * ratio;
+        const size_t whole = static_cast<size_t>(position);
+        const double fraction = position - static_cast<double>(whole);
+        const std::vector<int16_t>& p = farEnd();
+        recording.mic[t] = static_cast<int16_t>(lrint((p[whole] * (1 - fraction) + p[whole + 1] * fraction) / 2));
+    }
+    kivaec::ScoreOptions options;
+    options.fromSeconds = 6;
+    const kivaec::Score constant = kivaec::score(recording, &farEnd(), nullptr, options);
+    options.oracleDrifts = true;
+    const kivaec::Score drifting = kivaec::score(recording, &farEnd(), nullptr, options);
+    ASSERT_TRUE(drifting.haveOracle);
+    EXPECT_NEAR(drifting.oracleDriftPpm, 100.0, 5.0);
+    EXPECT_NEAR(drifting.pathGainDb, -6.02, 0.3);
+    // The microphone was made by linear interpolation, which leaves its own small residual.
+    EXPECT_LT(drifting.pathResidualDb, -20.0);
+    EXPECT_LT(drifting.pathResidualDb, constant.pathResidualDb - 6.0);
+    ASSERT_GE(drifting.oracleSpeex.erle.count, 5u);
+    EXPECT_GT(drifting.oracleSpeex.erle.median, constant.oracleSpeex.erle.median + 3.0);
+}
+
+// The plug-ins' own texts: the first alignment of a run sets the pairing, every later one moves it.
 TEST(AecScoring, RealignmentLogLinesAreRecognisedWhateverTheirCase)
 {
-    EXPECT_TRUE(kivaec::isRealignment("echo reference realigned after an underflow: lead 12.4 ms"));
-    EXPECT_TRUE(kivaec::isRealignment("Realign of the echo pairing"));
-    EXPECT_TRUE(kivaec::isRealignment("ECHO REALIGNMENT"));
-    EXPECT_FALSE(kivaec::isRealignment("echo stream re-created"));
+    const struct {
+        const char* line;
+        bool realignment;
+    } lines[] = {
+        {"echo reference realigned after an underflow: lead 12.4 ms", true},
+        {"Realign of the echo pairing", true},
+        {"ECHO REALIGNMENT", true},
+        {"echo stream re-created", false},
+        {"echo reference of aec_mic aligned to aec_far (start): lead 10.0 ms", false},
+        {"echo reference of aec_mic aligned to aec_far (capture overrun): lead 10.0 ms", true},
+        {"echo reference of aec_mic aligned to aec_far (playback stall): lead 10.0 ms", true},
+        {"Echo reference of mic aligned (echo stream started): lead 10.00 ms, offset 12 frames", false},
+        {"Echo reference of mic aligned (capture started): lead 10.00 ms, offset 12 frames", false},
+        {"Echo reference of mic aligned (capture overflow): lead 10.00 ms, offset 12 frames", true},
+        {"Echo reference of mic: clock drift, slipping 5 frames one at a time back to a lead of 10.00 ms", true},
+        {"capture stream aligned to the period", false},
+    };
+    for (const auto& c : lines)
+        EXPECT_EQ(kivaec::isRealignment(c.line), c.realignment) << c.line;
 }
 
 }  // namespace
