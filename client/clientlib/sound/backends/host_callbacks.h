@@ -13,6 +13,7 @@
 
 #include <exception>
 
+#include "backend_messages.h"
 #include "kivsoundbackend.h"
 
 namespace kiv {
@@ -97,7 +98,7 @@ public:
         try {
             e->callback(device, e->userData);
         } catch (...) {
-            e->owner->hostThrew("enumeration");
+            e->owner->hostThrew(host_text::kEnumerationCallback);
         }
     }
 
@@ -109,7 +110,7 @@ private:
     void hostThrew(const char* which) const noexcept
     {
         char message[96];
-        snprintf(message, sizeof message, "the host's %s callback threw an exception; it was dropped", which);
+        snprintf(message, sizeof message, host_text::kHostThrewFormat, which);
         logError(message);
     }
 
@@ -120,7 +121,7 @@ private:
         try {
             h->m_Host.deviceEventCallback(h->m_Host.userContext, event, deviceId, value);
         } catch (...) {
-            h->hostThrew("device-event");
+            h->hostThrew(host_text::kDeviceEventCallback);
         }
     }
     // A host that threw wrote nothing of use: 0 frames (the ALSA side then plays silence).
@@ -131,7 +132,7 @@ private:
         try {
             return h->m_Host.playbackCallback(h->m_Host.userContext, deviceId, params);
         } catch (...) {
-            h->hostThrew("playback");
+            h->hostThrew(host_text::kPlaybackCallback);
             return 0;
         }
     }
@@ -143,7 +144,7 @@ private:
         try {
             h->m_Host.captureCallback(h->m_Host.userContext, deviceId, captured, echo);
         } catch (...) {
-            h->hostThrew("capture");
+            h->hostThrew(host_text::kCaptureCallback);
         }
     }
     // No report of a throwing log callback: it would go to the same callback.

@@ -4,6 +4,7 @@
 
 #include "../kiv_assert.h"
 #include "alsa_impl.h"
+#include "alsa_messages.h"
 #include "capture_device.h"
 #include "echo_buffer.h"
 #include "echo_device_test.h"
@@ -52,7 +53,7 @@ int ALSA::associateAECDevice(const char* captureDeviceId, const char* playbackDe
         // A reader left from an earlier association with this device holds a pairing for
         // a capture stream that has since gone on without it.
         if (result == 0 && previous != playbackDeviceId)
-            resyncEcho(playbackDeviceId, captureDeviceId, "association changed");
+            resyncEcho(playbackDeviceId, captureDeviceId, alsa_text::kCauseAssociationChanged);
         return result;
     }
     // Not open: the format it will have when it is, from a probe that opens and closes it.
@@ -91,7 +92,7 @@ void ALSA::getEchoBuffer(const std::string& playbackDeviceId, const std::string&
     if (pairing.realigned) {
         // Once per pairing: a host that sees its canceller reconverge can tell why.
         char message[1024];
-        snprintf(message, sizeof message, "echo reference of %s aligned to %s (%s): lead %.1f ms",
+        snprintf(message, sizeof message, alsa_text::kEchoAlignedFormat,
                  captureDeviceId.c_str(), playbackDeviceId.c_str(), pairing.cause, pairing.leadMs);
         log(message, LOG_INFO);
     }
@@ -99,7 +100,7 @@ void ALSA::getEchoBuffer(const std::string& playbackDeviceId, const std::string&
 
 void ALSA::echoCapOverrun(const std::string& playbackDeviceId, const std::string& captureDeviceId)
 {
-    resyncEcho(playbackDeviceId, captureDeviceId, "capture overrun");
+    resyncEcho(playbackDeviceId, captureDeviceId, alsa_text::kCauseCaptureOverrun);
 }
 
 void ALSA::resyncEcho(const std::string& playbackDeviceId, const std::string& captureDeviceId, const char* cause)

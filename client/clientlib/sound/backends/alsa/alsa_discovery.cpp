@@ -14,6 +14,7 @@
 #include "../device_type.h"
 #include "alsa_default_ids.h"
 #include "alsa_impl.h"
+#include "alsa_messages.h"
 #include "lock.h"
 
 namespace {
@@ -65,10 +66,10 @@ void ALSA::discoverDevices(DeviceList lists[2])
     PcmInfo pcmInfo;
     int err = snd_ctl_card_info_malloc(&cardInfo.info);
     if (err < 0)
-        reportError(err, "snd_ctl_card_info_malloc", LOG_CRITICAL);
+        reportError(err, alsa_text::kSndCtlCardInfoMalloc, LOG_CRITICAL);
     err = snd_pcm_info_malloc(&pcmInfo.info);
     if (err < 0)
-        reportError(err, "snd_pcm_info_malloc", LOG_CRITICAL);
+        reportError(err, alsa_text::kSndPcmInfoMalloc, LOG_CRITICAL);
 
     for (int direction = 0; direction < 2; ++direction) {
         lists[direction].clear();
@@ -78,7 +79,7 @@ void ALSA::discoverDevices(DeviceList lists[2])
         int card = -1;
         err = snd_card_next(&card);
         if (err < 0) {
-            reportError(err, "snd_card_next", LOG_CRITICAL);
+            reportError(err, alsa_text::kSndCardNext, LOG_CRITICAL);
             continue;
         }
         while (card >= 0) {
@@ -87,11 +88,11 @@ void ALSA::discoverDevices(DeviceList lists[2])
             snd_ctl_t* control = nullptr;
             err = snd_ctl_open(&control, controlName, 0);
             if (err < 0) {
-                reportError(err, "snd_ctl_open", LOG_ERROR);
+                reportError(err, alsa_text::kSndCtlOpen, LOG_ERROR);
             } else {
                 err = snd_ctl_card_info(control, cardInfo.info);
                 if (err < 0) {
-                    reportError(err, "snd_ctl_card_info", LOG_ERROR);
+                    reportError(err, alsa_text::kSndCtlCardInfo, LOG_ERROR);
                 } else {
                     const std::string cardName = snd_ctl_card_info_get_name(cardInfo.info);
                     int device = -1;
@@ -99,7 +100,7 @@ void ALSA::discoverDevices(DeviceList lists[2])
                         err = snd_ctl_pcm_next_device(control, &device);
                         if (err < 0) {
                             // A persisting error must not keep the walk in this card.
-                            reportError(err, "snd_ctl_pcm_next_device", LOG_ERROR);
+                            reportError(err, alsa_text::kSndCtlPcmNextDevice, LOG_ERROR);
                             break;
                         }
                         if (device < 0)
@@ -115,7 +116,7 @@ void ALSA::discoverDevices(DeviceList lists[2])
                             lists[direction].emplace(
                                 id, cardName + "(" + snd_pcm_info_get_name(pcmInfo.info) + ") [" + id + "]");
                         } else if (err != -ENOENT) {
-                            reportError(err, "snd_ctl_pcm_info", LOG_ERROR);
+                            reportError(err, alsa_text::kSndCtlPcmInfo, LOG_ERROR);
                         }
                     }
                 }
@@ -123,7 +124,7 @@ void ALSA::discoverDevices(DeviceList lists[2])
             }
             err = snd_card_next(&card);
             if (err < 0) {
-                reportError(err, "snd_card_next", LOG_CRITICAL);
+                reportError(err, alsa_text::kSndCardNext, LOG_CRITICAL);
                 break;
             }
         }
@@ -170,13 +171,13 @@ void ALSA::watch()
     pthread_sigmask(SIG_BLOCK, &blocked, nullptr);
 
     if (pthread_mutex_lock(&m_DeviceListMutex) != 0) {
-        log("pthread_mutex_lock failed", LOG_ERROR);
+        log(alsa_text::kMutexLockFailed, LOG_ERROR);
         return;
     }
     while (!m_WatcherStopRequested) {
         timespec deadline;
         if (clock_gettime(CLOCK_REALTIME, &deadline) != 0) {
-            log("clock_gettime", LOG_ERROR);
+            log(alsa_text::kClockGettime, LOG_ERROR);
             break;
         }
         deadline.tv_sec += 2;
@@ -190,16 +191,16 @@ void ALSA::watch()
                 try {
                     refresh();
                 } catch (...) {
-                    log("device refresh failed: out of memory", LOG_ERROR);
+                    log(alsa_text::kDeviceRefreshOutOfMemory, LOG_ERROR);
                 }
             }
         } else if (res != 0) {
-            log("pthread_cond_timedwait failed", LOG_ERROR);
+            log(alsa_text::kCondTimedwaitFailed, LOG_ERROR);
         }
         // res == 0 without a request is a spurious wake-up: the loop check decides.
     }
     if (pthread_mutex_unlock(&m_DeviceListMutex) != 0)
-        log("pthread_mutex_unlock failed", LOG_ERROR);
+        log(alsa_text::kMutexUnlockFailed, LOG_ERROR);
 }
 
 void ALSA::refresh()

@@ -8,6 +8,7 @@
 #include <algorithm>
 
 #include "../kiv_assert.h"
+#include "alsa_messages.h"
 #include "lock.h"
 
 ALSA::ALSA(const kivsoundbackend_globalCallbacks* callbacks)
@@ -22,13 +23,13 @@ ALSA::ALSA(const kivsoundbackend_globalCallbacks* callbacks)
     pthread_mutex_t* const mutexes[] = {&m_DSPMutex, &m_UnlockSignalMutex, &m_DeviceListMutex};
     for (pthread_mutex_t* mutex : mutexes) {
         if (pthread_mutex_init(mutex, nullptr) != 0) {
-            log("pthread_mutex_init failed", LOG_ERROR);
+            log(alsa_text::kMutexInitFailed, LOG_ERROR);
             return;
         }
         ++m_MutexesCreated;
     }
     if (pthread_cond_init(&m_DeviceListSignal, nullptr) != 0) {
-        log("pthread_cond_init failed", LOG_ERROR);
+        log(alsa_text::kCondInitFailed, LOG_ERROR);
         return;
     }
     m_SignalCreated = true;
@@ -37,7 +38,7 @@ ALSA::ALSA(const kivsoundbackend_globalCallbacks* callbacks)
     discoverDevices(m_DeviceLists);
 
     if (pthread_create(&m_WatcherThread, nullptr, &ALSA::watcherMain, this) != 0) {
-        log("pthread_create failed", LOG_ERROR);
+        log(alsa_text::kThreadCreateFailed, LOG_ERROR);
         return;
     }
     m_Initialized = true;
@@ -55,7 +56,7 @@ ALSA::~ALSA()
         if (signalled)
             pthread_join(m_WatcherThread, nullptr);
         else
-            log("pthread_cond_signal(m_DeviceListSignal) failed", LOG_ERROR);
+            log(alsa_text::kCondSignalFailed, LOG_ERROR);
     }
     if (m_SignalCreated)
         pthread_cond_destroy(&m_DeviceListSignal);
@@ -124,6 +125,6 @@ void ALSA::log(const char* message, int level)
 void ALSA::reportError(int err, const char* operation, int level)
 {
     char message[1024];
-    snprintf(message, sizeof message, "%s failure: %s\n", operation, snd_strerror(err));
+    snprintf(message, sizeof message, alsa_text::kReportFormat, operation, snd_strerror(err));
     log(message, level);
 }

@@ -5,6 +5,7 @@
 #include <stdlib.h>
 
 #include "alsa_impl.h"
+#include "alsa_messages.h"
 #include "echo_buffer.h"
 #include "echo_clock.h"
 #include "lock.h"
@@ -20,7 +21,7 @@ CaptureDeviceContext::CaptureDeviceContext(const std::string& deviceId, uint32_t
     : DeviceContext(deviceId, owner, alsa), m_AecLockCreated(false)
 {
     if (pthread_mutex_init(&m_AecLock, nullptr) != 0)
-        alsa->log("pthread_mutex_init failed", LOG_ERROR);
+        alsa->log(alsa_text::kMutexInitFailed, LOG_ERROR);
     else
         m_AecLockCreated = true;
 }
@@ -28,7 +29,7 @@ CaptureDeviceContext::CaptureDeviceContext(const std::string& deviceId, uint32_t
 CaptureDeviceContext::~CaptureDeviceContext()
 {
     if (m_AecLockCreated && pthread_mutex_destroy(&m_AecLock) != 0)
-        m_Alsa->log("pthread_mutex_destroy failed", LOG_ERROR);
+        m_Alsa->log(alsa_text::kMutexDestroyFailed, LOG_ERROR);
 }
 
 int CaptureDeviceContext::initialize(int* channels, int* bitsPerSample, int* samplesPerSecond, unsigned* channelMask)
@@ -85,11 +86,11 @@ int CaptureDeviceContext::startStream()
         // The PCM went with the call that is still waiting: the device has none now, and can
         // only be closed (and opened again once the server answers).
         m_Pcm = nullptr;
-        logError("snd_pcm_start", snd_strerror(-ETIMEDOUT), LOG_ERROR);
+        logError(alsa_text::kSndPcmStart, snd_strerror(-ETIMEDOUT), LOG_ERROR);
         return KIVSB_ALSA;
     }
     if (err < 0) {
-        logError("snd_pcm_start", snd_strerror(err), LOG_ERROR);
+        logError(alsa_text::kSndPcmStart, snd_strerror(err), LOG_ERROR);
         return KIVSB_ALSA;
     }
     return 0;
@@ -112,7 +113,7 @@ bool CaptureDeviceContext::afterRecovery(int err)
     if (err == -EPIPE) {
         const int res = snd_pcm_start(m_Pcm);
         if (res < 0) {
-            logError("snd_pcm_start", snd_strerror(res), LOG_ERROR);
+            logError(alsa_text::kSndPcmStart, snd_strerror(res), LOG_ERROR);
             return false;
         }
     }
@@ -189,7 +190,7 @@ void CaptureDeviceContext::processLoop(int, pollfd*)
                 if (!grown) {
                     char message[1024];
                     snprintf(message, sizeof message,
-                             "Fatal error in CaptureDeviceContext::processLoop(realloc) cc:%d bps:%d fa:%ld",
+                             alsa_text::kCaptureReallocFatalFormat,
                              static_cast<int>(m_ChannelCount), static_cast<int>(m_BitsPerSample),
                              static_cast<long>(avail));
                     m_Alsa->log(message, LOG_CRITICAL);
@@ -204,7 +205,7 @@ void CaptureDeviceContext::processLoop(int, pollfd*)
                 break;
             if (!deliver(block, avail))
                 break;
-        } else if (!recoverFromState(state, "capture is in invalid state")) {
+        } else if (!recoverFromState(state, alsa_text::kCaptureInvalidState)) {
             break;
         }
     }

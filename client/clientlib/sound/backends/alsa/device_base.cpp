@@ -6,6 +6,7 @@
 
 #include "alsa_default_ids.h"
 #include "alsa_impl.h"
+#include "alsa_messages.h"
 #include "surround_layout.h"
 
 namespace {
@@ -65,7 +66,7 @@ DeviceBase::DeviceBase(const std::string& deviceId, uint32_t owner, ALSA* alsa)
         }
     }
 
-    printf("AA %s %d\n", m_PcmName.c_str(), static_cast<int>(m_Layout));
+    printf(alsa_text::kOpenTraceFormat, m_PcmName.c_str(), static_cast<int>(m_Layout));
     fflush(stdout);
 }
 
@@ -84,7 +85,7 @@ void DeviceBase::closePcm()
 
 void DeviceBase::logError(const char* what, const char* detail, int level)
 {
-    const std::string message = std::string(what) + ": " + detail;
+    const std::string message = std::string(what) + alsa_text::kDetailSeparator + detail;
     m_Alsa->log(message.c_str(), level);
 }
 
@@ -103,7 +104,7 @@ int DeviceBase::openPcm(int* channels, int* bitsPerSample, int* samplesPerSecond
     const int err = snd_pcm_open(&m_Pcm, name, static_cast<snd_pcm_stream_t>(stream), 0);
     if (err < 0) {
         m_Pcm = nullptr;
-        logError("snd_pcm_open", snd_strerror(err), LOG_ERROR);
+        logError(alsa_text::kSndPcmOpen, snd_strerror(err), LOG_ERROR);
         return KIVSB_ALSA;
     }
     // configurePcm has freed its parameters when it returns; the PCM goes last.
@@ -125,32 +126,32 @@ int DeviceBase::configurePcm(int* channels, int* bitsPerSample, int* samplesPerS
 
     snd_pcm_hw_params_t* rawHw = nullptr;
     if ((err = snd_pcm_hw_params_malloc(&rawHw)) < 0)
-        return fail("snd_pcm_hw_params_malloc", err);
+        return fail(alsa_text::kSndPcmHwParamsMalloc, err);
     std::unique_ptr<snd_pcm_hw_params_t, HwParamsFree> hw(rawHw);
 
     if ((err = snd_pcm_hw_params_any(m_Pcm, hw.get())) < 0)
-        return fail("snd_pcm_hw_params_any", err);
+        return fail(alsa_text::kSndPcmHwParamsAny, err);
     // mmap saves a copy where the PCM offers it; read/write works everywhere else.
     int32_t readWriteAccess = 0;
     if (snd_pcm_hw_params_set_access(m_Pcm, hw.get(), SND_PCM_ACCESS_MMAP_INTERLEAVED) < 0) {
         if ((err = snd_pcm_hw_params_set_access(m_Pcm, hw.get(), SND_PCM_ACCESS_RW_INTERLEAVED)) < 0)
-            return fail("snd_pcm_hw_params_set_access", err);
+            return fail(alsa_text::kSndPcmHwParamsSetAccess, err);
         readWriteAccess = 1;
     }
     m_BitsPerSample = 16;
     if ((err = snd_pcm_hw_params_set_format(m_Pcm, hw.get(), SND_PCM_FORMAT_S16_LE)) < 0)
-        return fail("snd_pcm_hw_params_set_format", err);
+        return fail(alsa_text::kSndPcmHwParamsSetFormat, err);
     m_SampleRate = kPreferredRate;
     int dir = 0;
     if ((err = snd_pcm_hw_params_set_rate_near(m_Pcm, hw.get(), &m_SampleRate, &dir)) < 0)
-        return fail("snd_pcm_hw_params_set_rate_near", err);
+        return fail(alsa_text::kSndPcmHwParamsSetRateNear, err);
     m_ChannelCount = requestedChannels;
     if ((err = snd_pcm_hw_params_set_channels_near(m_Pcm, hw.get(), &m_ChannelCount)) < 0)
-        return fail("snd_pcm_hw_params_set_channels_near", err);
+        return fail(alsa_text::kSndPcmHwParamsSetChannelsNear, err);
     // A surround layout is only playable with its exact channel count; nothing is retried
     // with fewer.
     if (requestedChannels > 2 && m_ChannelCount != requestedChannels) {
-        logError("snd_pcm_hw_params_get_channels_max", "Alsa reported more that 8 channels, defaulting to 2",
+        logError(alsa_text::kSndPcmHwParamsGetChannelsMax, alsa_text::kTooManyChannels,
                  LOG_WARNING);
         return KIVSB_ALSA;
     }
@@ -163,45 +164,45 @@ int DeviceBase::configurePcm(int* channels, int* bitsPerSample, int* samplesPerS
     // Only the failures of the two range queries matter: the buffer time below decides.
     snd_pcm_uframes_t bufferSize = 0;
     if ((err = snd_pcm_hw_params_get_buffer_size_min(hw.get(), &bufferSize)) < 0)
-        return fail("snd_pcm_hw_params_get_buffer_size_min", err);
+        return fail(alsa_text::kSndPcmHwParamsGetBufferSizeMin, err);
     if ((err = snd_pcm_hw_params_get_buffer_size_max(hw.get(), &bufferSize)) < 0)
-        return fail("snd_pcm_hw_params_get_buffer_size_max", err);
+        return fail(alsa_text::kSndPcmHwParamsGetBufferSizeMax, err);
     unsigned bufferTime = kBufferTimeUs;
     dir = 1;
     if ((err = snd_pcm_hw_params_set_buffer_time_near(m_Pcm, hw.get(), &bufferTime, &dir)) < 0)
-        return fail("snd_pcm_hw_params_set_buffer_time_near", err);
+        return fail(alsa_text::kSndPcmHwParamsSetBufferTimeNear, err);
     if ((err = snd_pcm_hw_params_get_buffer_size(hw.get(), &bufferSize)) < 0)
-        return fail("snd_pcm_hw_params_get_buffer_size", err);
+        return fail(alsa_text::kSndPcmHwParamsGetBufferSize, err);
     unsigned periodTime = kPeriodTimeUs;
     dir = 1;
     if ((err = snd_pcm_hw_params_set_period_time_near(m_Pcm, hw.get(), &periodTime, &dir)) < 0)
-        return fail("snd_pcm_hw_params_set_period_time_near", err);
+        return fail(alsa_text::kSndPcmHwParamsSetPeriodTimeNear, err);
     snd_pcm_uframes_t periodSize = 0;
     dir = 0;
     if ((err = snd_pcm_hw_params_get_period_size(hw.get(), &periodSize, &dir)) < 0)
-        return fail("snd_pcm_hw_params_get_period_size", err);
+        return fail(alsa_text::kSndPcmHwParamsGetPeriodSize, err);
     if ((err = snd_pcm_hw_params(m_Pcm, hw.get())) < 0)
-        return fail("snd_pcm_hw_params", err);
+        return fail(alsa_text::kSndPcmHwParams, err);
     hw.reset();
 
     snd_pcm_sw_params_t* rawSw = nullptr;
     if ((err = snd_pcm_sw_params_malloc(&rawSw)) < 0)
-        return fail("snd_pcm_sw_params_malloc", err);
+        return fail(alsa_text::kSndPcmSwParamsMalloc, err);
     std::unique_ptr<snd_pcm_sw_params_t, SwParamsFree> sw(rawSw);
     if ((err = snd_pcm_sw_params_current(m_Pcm, sw.get())) < 0)
-        return fail("snd_pcm_sw_params_current", err);
+        return fail(alsa_text::kSndPcmSwParamsCurrent, err);
     // Playback starts by itself once as many whole periods as fit the buffer are queued;
     // capture is started explicitly.
     const snd_pcm_uframes_t threshold =
         stream == SND_PCM_STREAM_CAPTURE ? 0 : (bufferSize / periodSize) * periodSize;
     if ((err = snd_pcm_sw_params_set_start_threshold(m_Pcm, sw.get(), threshold)) < 0)
-        return fail("snd_pcm_sw_params_set_start_threshold", err);
+        return fail(alsa_text::kSndPcmSwParamsSetStartThreshold, err);
     if ((err = snd_pcm_sw_params(m_Pcm, sw.get())) < 0)
-        return fail("snd_pcm_sw_params", err);
+        return fail(alsa_text::kSndPcmSwParams, err);
     sw.reset();
     // Reported under the name of the step before it: that is the text hosts know it by.
     if ((err = snd_pcm_prepare(m_Pcm)) < 0)
-        return fail("snd_pcm_sw_params", err);
+        return fail(alsa_text::kSndPcmSwParams, err);
 
     if (geometry) {
         geometry->readWriteAccess = readWriteAccess;

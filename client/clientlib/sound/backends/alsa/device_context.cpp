@@ -11,6 +11,7 @@
 
 #include "../kiv_assert.h"
 #include "alsa_impl.h"
+#include "alsa_messages.h"
 
 namespace {
 
@@ -60,12 +61,12 @@ DeviceContext::DeviceContext(const std::string& deviceId, uint32_t owner, ALSA* 
 {
     if (pipe(m_StopPipe) != 0) {
         m_StopPipe[0] = m_StopPipe[1] = -1;
-        alsa->log("pipe failed", LOG_ERROR);
+        alsa->log(alsa_text::kPipeFailed, LOG_ERROR);
         return;
     }
     if (pipe(m_UnlockPipe) != 0) {
         m_UnlockPipe[0] = m_UnlockPipe[1] = -1;
-        alsa->log("pipe failed", LOG_ERROR);
+        alsa->log(alsa_text::kPipeFailed, LOG_ERROR);
     }
 }
 
@@ -100,13 +101,13 @@ bool DeviceContext::getGlobalLock()
         }
         if (fds[0].revents) {
             if (fds[0].revents != POLLIN)
-                m_Alsa->log("poll on fd 0 received invalid event", LOG_ERROR);
+                m_Alsa->log(alsa_text::kPollFd0InvalidEvent, LOG_ERROR);
             m_Alsa->removeUnlockSignal(m_UnlockPipe[1]);
             return false;
         }
         if (fds[1].revents) {
             if (fds[1].revents != POLLIN) {
-                m_Alsa->log("poll on fd 1 received invalid event", LOG_ERROR);
+                m_Alsa->log(alsa_text::kPollFd1InvalidEvent, LOG_ERROR);
                 m_Alsa->removeUnlockSignal(m_UnlockPipe[1]);
                 return false;
             }
@@ -122,7 +123,7 @@ bool DeviceContext::getGlobalLock()
             return true;
         if (fds[0].revents) {
             if (fds[0].revents != POLLIN)
-                m_Alsa->log("poll on fd 0 received invalid event", LOG_ERROR);
+                m_Alsa->log(alsa_text::kPollFd0InvalidEvent, LOG_ERROR);
             m_Alsa->unlock();
             return false;
         }
@@ -144,7 +145,7 @@ int DeviceContext::openStreamPcm(int* channels, int* bitsPerSample, int* samples
     if (result == 0) {
         const int err = snd_pcm_nonblock(m_Pcm, 1);
         if (err < 0) {
-            logError("snd_pcm_nonblock", snd_strerror(err), LOG_ERROR);
+            logError(alsa_text::kSndPcmNonblock, snd_strerror(err), LOG_ERROR);
             closePcm();
             return KIVSB_ALSA;
         }
@@ -165,7 +166,7 @@ int DeviceContext::start()
     if (pthread_create(&m_Thread, nullptr, &DeviceContext::deviceThreadMain, this) != 0) {
         snd_pcm_drop(m_Pcm);
         closePcm();
-        m_Alsa->log("pthread_create", LOG_ERROR);
+        m_Alsa->log(alsa_text::kPthreadCreate, LOG_ERROR);
         return KIVSB_START;
     }
     m_Running = true;
@@ -183,7 +184,7 @@ int DeviceContext::stop()
     } while (res < 0 && errno == EINTR);
     KIV_ASSERT(res==1);
     if (pthread_join(m_Thread, nullptr) != 0) {
-        m_Alsa->log("pthread_join", LOG_ERROR);
+        m_Alsa->log(alsa_text::kPthreadJoin, LOG_ERROR);
         return KIVSB_STOP;
     }
     m_Running = false;
@@ -243,17 +244,17 @@ void DeviceContext::run()
 
     const int pcmFds = snd_pcm_poll_descriptors_count(m_Pcm);
     if (pcmFds <= 0) {
-        m_Alsa->log("Invalid poll descriptors count", LOG_ERROR);
+        m_Alsa->log(alsa_text::kInvalidPollDescriptorsCount, LOG_ERROR);
         return;
     }
     pollfd* fds = static_cast<pollfd*>(calloc(pcmFds + 1, sizeof(pollfd)));
     if (!fds) {
-        m_Alsa->log("malloc failed", LOG_ERROR);
+        m_Alsa->log(alsa_text::kMallocFailed, LOG_ERROR);
         return;
     }
     const int err = snd_pcm_poll_descriptors(m_Pcm, fds + 1, pcmFds);
     if (err < 0) {
-        logError("Unable to obtain poll descriptors for playback:", snd_strerror(err), LOG_ERROR);
+        logError(alsa_text::kNoPollDescriptors, snd_strerror(err), LOG_ERROR);
     } else {
         fds[0].fd = m_StopPipe[0];
         fds[0].events = POLLIN;
@@ -344,9 +345,9 @@ void DeviceContext::logRecovery(FaultLogLimiter& limiter, const char* what)
     unsigned suppressed = 0;
     if (!limiter.allow(&suppressed))
         return;
-    std::string message = std::string("recovered from ") + what + " on " + m_DeviceId;
+    std::string message = std::string(alsa_text::kRecoveredFrom) + what + alsa_text::kRecoveredOn + m_DeviceId;
     if (suppressed > 0)
-        message += " (" + std::to_string(suppressed) + " more since the last report)";
+        message += alsa_text::kSuppressedOpen + std::to_string(suppressed) + alsa_text::kSuppressedClose;
     m_Alsa->log(message.c_str(), LOG_WARNING);
 }
 
@@ -355,12 +356,12 @@ bool DeviceContext::recover(int err)
     if (err == -EPIPE) {
         const int res = snd_pcm_prepare(m_Pcm);
         if (res < 0) {
-            logError("Can't recovery from underrun, prepare failed", snd_strerror(res), LOG_ERROR);
+            logError(alsa_text::kUnderrunPrepareFailed, snd_strerror(res), LOG_ERROR);
             return false;
         }
         if (!afterRecovery(-EPIPE))
             return false;
-        logRecovery(m_XrunLog, "an xrun");
+        logRecovery(m_XrunLog, alsa_text::kRecoveryXrun);
         return true;
     }
     if (err == -ESTRPIPE) {
@@ -375,7 +376,7 @@ bool DeviceContext::recover(int err)
         } else {
             res = snd_pcm_prepare(m_Pcm);
             if (res < 0) {
-                logError("Can't recovery from suspend, prepare failed", snd_strerror(res), LOG_ERROR);
+                logError(alsa_text::kSuspendPrepareFailed, snd_strerror(res), LOG_ERROR);
                 return false;
             }
             // The device could not resume but is prepared again, exactly as after an xrun; so
@@ -383,10 +384,10 @@ bool DeviceContext::recover(int err)
             recovered = afterRecovery(-EPIPE);
         }
         if (recovered)
-            logRecovery(m_SuspendLog, "a suspend");
+            logRecovery(m_SuspendLog, alsa_text::kRecoverySuspend);
         return recovered;
     }
-    logError("unrecoverable error", snd_strerror(err), LOG_ERROR);
+    logError(alsa_text::kUnrecoverableError, snd_strerror(err), LOG_ERROR);
     return false;
 }
 

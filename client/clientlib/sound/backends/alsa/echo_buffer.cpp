@@ -7,6 +7,7 @@
 #include <algorithm>
 
 #include "../kiv_assert.h"
+#include "alsa_messages.h"
 
 namespace {
 
@@ -47,7 +48,7 @@ EchoBuffer::EchoBuffer(unsigned playbackBufferSize, uint32_t frameBytes, unsigne
       m_PlaybackWritePos(0),
       m_PlaybackClock(sampleRate),
       m_Epoch(0),
-      m_EpochCause("playback recovery")
+      m_EpochCause(alsa_text::kCausePlaybackRecovery)
 {
     m_Buffer = static_cast<uint8_t*>(malloc(static_cast<size_t>(m_BufferSize) * m_FrameBytes));
     KIV_ASSERT(m_Buffer);
@@ -109,7 +110,7 @@ void EchoBuffer::storeNewSamples(const kivsoundbackend_playbackParams* params, d
         // that would have told: the frames around the move cannot be paired by the old
         // timing.
         ++m_Epoch;
-        m_EpochCause = "playback stall";
+        m_EpochCause = alsa_text::kCausePlaybackStall;
     }
     m_PlaybackWritePos = copyIn(m_PlaybackWritePos, reinterpret_cast<const uint8_t*>(params->samples), frames);
     KIV_ASSERT(m_PlaybackWritePos <=m_BufferSize);
@@ -197,7 +198,7 @@ EchoBuffer::Pairing EchoBuffer::getSamples(const std::string& captureId, kivsoun
     if (captureTime >= 0 && wanted > 0 &&
         reader.m_CaptureClock.add(first, captureTime, wanted) == EchoClock::kJumped && reader.m_Aligned) {
         reader.m_Aligned = false;
-        reader.m_Cause = "capture stall";
+        reader.m_Cause = alsa_text::kCauseCaptureStall;
     }
     if (created)
         return pairing;  // a new reader learns the capture timing first
@@ -242,7 +243,7 @@ void EchoBuffer::reset()
     m_ValidFrom = m_Written;
     m_PlaybackClock.restart();
     ++m_Epoch;
-    m_EpochCause = "playback recovery";
+    m_EpochCause = alsa_text::kCausePlaybackRecovery;
 }
 
 void EchoBuffer::resyncCapture(const std::string& captureId, const char* cause)

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "../kivsoundbackend.h"
+#include "alsa_messages.h"
 #include "echo_clock.h"
 
 // A copy of what one playback device wrote, for the capture devices that use it as their
@@ -54,7 +55,7 @@ public:
         // The writer's epoch the pairing belongs to; a playback recovery starts a new one.
         uint32_t m_Epoch = 0;
         // Why the next alignment happens (for its log line).
-        const char* m_Cause = "start";
+        const char* m_Cause = alsa_text::kCauseStart;
         EchoClock m_CaptureClock;
         // Capture frames since the last drift slip: slips are kept apart.
         uint64_t m_SinceSlip = 0;
@@ -95,7 +96,7 @@ public:
     void reset();
     // The captured stream was interrupted (an overrun) or its association changed: this
     // reader realigns, created if needed.
-    void resyncCapture(const std::string& captureId, const char* cause = "capture overrun");
+    void resyncCapture(const std::string& captureId, const char* cause = alsa_text::kCauseCaptureOverrun);
 
     // The reader's overrun count, -1 if there is no such reader (for diagnostics and tests).
     int32_t overrunCount(const std::string& captureId) const;

@@ -7,6 +7,7 @@
 
 #include "../kiv_assert.h"
 #include "alsa_impl.h"
+#include "alsa_messages.h"
 #include "echo_buffer.h"
 #include "echo_clock.h"
 #include "lock.h"
@@ -15,7 +16,7 @@ RenderDeviceContext::RenderDeviceContext(const std::string& deviceId, uint32_t o
     : DeviceContext(deviceId, owner, alsa), m_EchoBuffer(nullptr), m_Reorder(nullptr), m_EchoLockCreated(false)
 {
     if (pthread_mutex_init(&m_EchoLock, nullptr) != 0)
-        alsa->log("pthread_mutex_init failed", LOG_ERROR);
+        alsa->log(alsa_text::kMutexInitFailed, LOG_ERROR);
     else
         m_EchoLockCreated = true;
 }
@@ -24,7 +25,7 @@ RenderDeviceContext::~RenderDeviceContext()
 {
     delete m_EchoBuffer;
     if (m_EchoLockCreated && pthread_mutex_destroy(&m_EchoLock) != 0)
-        m_Alsa->log("pthread_mutex_destroy failed", LOG_ERROR);
+        m_Alsa->log(alsa_text::kMutexDestroyFailed, LOG_ERROR);
 }
 
 int RenderDeviceContext::initialize(int* channels, int* bitsPerSample, int* samplesPerSecond, unsigned* channelMask)
@@ -44,7 +45,7 @@ int RenderDeviceContext::initialize(int* channels, int* bitsPerSample, int* samp
     } else if (m_ChannelCount == 1) {
         *channelMask = kMonoMask;
     } else if (m_Layout == kNoSurroundLayout) {
-        m_Alsa->log("invalid channel count", LOG_ERROR);
+        m_Alsa->log(alsa_text::kInvalidChannelCount, LOG_ERROR);
         closePcm();
         return KIVSB_ALSA;
     } else {
@@ -78,7 +79,7 @@ bool RenderDeviceContext::afterRecovery(int err)
         if (avail >= 0 && static_cast<snd_pcm_uframes_t>(avail) < m_BufferSize) {
             const int res = snd_pcm_start(m_Pcm);
             if (res < 0) {
-                logError("snd_pcm_start", snd_strerror(res), LOG_ERROR);
+                logError(alsa_text::kSndPcmStart, snd_strerror(res), LOG_ERROR);
                 return false;
             }
         }
@@ -147,7 +148,7 @@ void RenderDeviceContext::processLoop(int, pollfd*)
                 if (!writeBlock(sampleBuffer, static_cast<snd_pcm_uframes_t>(frames)))
                     break;
             }
-        } else if (!recoverFromState(state, "playback is in invalid state")) {
+        } else if (!recoverFromState(state, alsa_text::kPlaybackInvalidState)) {
             break;
         }
         // Without room this has waited (for the PCM, or for the time a period needs), so a

@@ -6,6 +6,7 @@
 #include "pa_default_ids.h"
 #include "pa_device_context.h"
 #include "pa_impl.h"
+#include "pa_messages.h"
 
 namespace {
 
@@ -69,7 +70,7 @@ int CaptureDeviceContext::initialize(int32_t* channels, uint32_t* channelMask)
                                        PA_STREAM_INTERPOLATE_TIMING | PA_STREAM_AUTO_TIMING_UPDATE);
     const bool isDefault = m_DeviceId == kCaptureDefaultId;
     if (pa_stream_connect_record(m_Stream, isDefault ? nullptr : m_DeviceId.c_str(), &attr, flags) != 0) {
-        m_PA->reportError(pa_context_errno(m_PA->m_Context), "initialize", LOG_ERROR);
+        m_PA->reportError(pa_context_errno(m_PA->m_Context), pa_text::kOpInitialize, LOG_ERROR);
         return KIVSB_DEVICE_INITIALIZE;
     }
     return waitForReady(isDefault ? nullptr : m_DeviceId.c_str()) ? 0 : KIVSB_DEVICE_INITIALIZE;
@@ -90,7 +91,7 @@ void CaptureDeviceContext::lockedCallback(pa_stream* stream, size_t nbytes, void
     const void* data = nullptr;
     size_t length = 0;
     if (pa_stream_peek(stream, &data, &length) != 0) {
-        dc->m_PA->reportError(pa_context_errno(dc->m_PA->m_Context), "lockedCallback/pa_stream_peek", LOG_ERROR);
+        dc->m_PA->reportError(pa_context_errno(dc->m_PA->m_Context), pa_text::kOpCapturePeek, LOG_ERROR);
         return;
     }
     if (!data && length == 0)
@@ -101,7 +102,7 @@ void CaptureDeviceContext::lockedCallback(pa_stream* stream, size_t nbytes, void
     dc->deliverStoredSamples();
     dc->trackRingFill();
     if (pa_stream_drop(stream) != 0)
-        dc->m_PA->reportError(pa_context_errno(dc->m_PA->m_Context), "lockedCallback/pa_stream_drop", LOG_ERROR);
+        dc->m_PA->reportError(pa_context_errno(dc->m_PA->m_Context), pa_text::kOpCaptureDrop, LOG_ERROR);
     dc->observeEchoDelays();
 }
 
@@ -142,17 +143,17 @@ void CaptureDeviceContext::observeEchoDelays()
 void CaptureDeviceContext::startConfirmed()
 {
     // The capture stream was corked: its frame count says nothing about the time in between.
-    requestRealignment("capture started");
+    requestRealignment(pa_text::kReasonCaptureStarted);
 }
 
 void CaptureDeviceContext::pairingChanged(const char* why, int64_t slipFrames, double leadMs)
 {
     char line[1024];  // room for the longest sink names PipeWire allows
     if (slipFrames)
-        snprintf(line, sizeof line, "Echo reference of %s: %s, slipping %lld frames one at a time back to a lead of %.2f ms",
+        snprintf(line, sizeof line, pa_text::kEchoSlippingFormat,
                  m_DeviceId.c_str(), why, static_cast<long long>(slipFrames), leadMs);
     else
-        snprintf(line, sizeof line, "Echo reference of %s aligned (%s): lead %.2f ms, offset %lld frames",
+        snprintf(line, sizeof line, pa_text::kEchoAlignedFormat,
                  m_DeviceId.c_str(), why, leadMs, static_cast<long long>(m_EchoOffset));
     m_PA->log(line, LOG_INFO);
 }
@@ -173,5 +174,5 @@ void CaptureDeviceContext::overflowCallback(pa_stream*, void* userData)
     CaptureDeviceContext* dc = static_cast<CaptureDeviceContext*>(userData);
     dc->noteStreamFault(Overflow);
     // The server dropped captured audio: the capture's frame count no longer matches its time.
-    dc->requestRealignment("capture overflow");
+    dc->requestRealignment(pa_text::kReasonCaptureOverflow);
 }

@@ -7,6 +7,7 @@
 #include <algorithm>
 
 #include "../kiv_assert.h"
+#include "pa_messages.h"
 
 namespace {
 
@@ -295,7 +296,7 @@ void CaptureRings::observeEchoOffset(double zeroLeadOffset)
             m_EstimateCount = keep;
             return;
         }
-        const char* why = m_RealignReason ? m_RealignReason : "echo stream started";
+        const char* why = m_RealignReason ? m_RealignReason : pa_text::kReasonEchoStarted;
         m_EchoOffset = centralEstimate();
         m_Paired = true;
         m_RealignReason = nullptr;
@@ -311,7 +312,7 @@ void CaptureRings::observeEchoOffset(double zeroLeadOffset)
     }
     if (estimate - m_EchoOffset > kRealignFrames || m_EchoOffset - estimate > kRealignFrames) {
         if (++m_FarEstimates >= kRealignAfter)
-            requestRealignment("the streams moved against each other");
+            requestRealignment(pa_text::kReasonStreamsMoved);
         return;
     }
     m_FarEstimates = 0;
@@ -327,7 +328,7 @@ void CaptureRings::observeEchoOffset(double zeroLeadOffset)
         if (m_SlipRemaining == 0 && m_DriftSeen != 0 && (m_DriftSeen > 0) == (error > 0)) {
             m_SlipRemaining = error;
             m_DriftSeen = 0;
-            pairingChanged("clock drift", error, marginMs);
+            pairingChanged(pa_text::kReasonClockDrift, error, marginMs);
         } else {
             m_DriftSeen = error;
         }

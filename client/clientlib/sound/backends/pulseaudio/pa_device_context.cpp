@@ -7,6 +7,7 @@
 
 #include "../kiv_assert.h"
 #include "pa_impl.h"
+#include "pa_messages.h"
 
 DeviceContext::DeviceContext(const std::string& deviceId, int32_t owner, PA* pa)
     : m_DeviceId(deviceId),
@@ -100,7 +101,7 @@ bool DeviceContext::waitForReady(const char* requestedDevice)
         return state == PA_STREAM_UNCONNECTED || state == PA_STREAM_CREATING;
     };
     if (!waitOnMainLoop(kReadyLimitUsec, [&] { return !connecting(); })) {
-        m_PA->reportError(PA_ERR_TIMEOUT, "opening stream", LOG_ERROR);
+        m_PA->reportError(PA_ERR_TIMEOUT, pa_text::kOpOpeningStream, LOG_ERROR);
         return false;
     }
     const pa_stream_state_t state = pa_stream_get_state(m_Stream);
@@ -109,7 +110,7 @@ bool DeviceContext::waitForReady(const char* requestedDevice)
     if (state == PA_STREAM_READY && requestedDevice) {
         const char* connected = pa_stream_get_device_name(m_Stream);
         if (!connected || strcmp(connected, requestedDevice) != 0) {
-            m_PA->reportError(PA_ERR_NOENTITY, "opening stream", LOG_ERROR);
+            m_PA->reportError(PA_ERR_NOENTITY, pa_text::kOpOpeningStream, LOG_ERROR);
             return false;
         }
     }
@@ -125,13 +126,13 @@ void DeviceContext::noteStreamFault(StreamFault fault)
     unsigned suppressed = 0;
     if (!m_FaultNotes[fault].allow(&suppressed))
         return;
-    const char* what = fault == Underflow ? "Underflow" : "Overflow";
+    const char* what = fault == Underflow ? pa_text::kFaultUnderflow : pa_text::kFaultOverflow;
     char message[400];
     if (suppressed)
-        snprintf(message, sizeof message, "%s occurred on device %s (%u more since the last note)", what,
+        snprintf(message, sizeof message, pa_text::kStreamFaultSuppressedFormat, what,
                  m_DeviceId.c_str(), suppressed);
     else
-        snprintf(message, sizeof message, "%s occurred on device %s", what, m_DeviceId.c_str());
+        snprintf(message, sizeof message, pa_text::kStreamFaultFormat, what, m_DeviceId.c_str());
     m_PA->log(message, LOG_INFO);
 }
 
@@ -180,7 +181,7 @@ int DeviceContext::start()
     m_Busy = true;
     m_Starting = true;
     if (!corkAndWait(0, &DeviceContext::startSuccessCallback))
-        m_PA->reportError(PA_ERR_TIMEOUT, "pa_stream_success_cb_start", LOG_ERROR);
+        m_PA->reportError(PA_ERR_TIMEOUT, pa_text::kOpStreamStart, LOG_ERROR);
     m_Starting = false;
     m_Busy = false;
     // Lets a caller in waitWhileBusy see the change.
@@ -198,7 +199,7 @@ int DeviceContext::stop()
     m_Busy = true;
     m_Stopping = true;
     if (!corkAndWait(1, &DeviceContext::stopSuccessCallback))
-        m_PA->reportError(PA_ERR_TIMEOUT, "pa_stream_success_cb_stop", LOG_ERROR);
+        m_PA->reportError(PA_ERR_TIMEOUT, pa_text::kOpStreamStop, LOG_ERROR);
     m_Stopping = false;
     m_Busy = false;
     pa_threaded_mainloop_signal(m_PA->m_MainLoop, 0);
@@ -215,7 +216,7 @@ void DeviceContext::streamStateCallback(pa_stream* stream, void* userData)
     case PA_STREAM_TERMINATED:
         return;
     case PA_STREAM_FAILED:
-        dc->m_PA->reportError(pa_context_errno(pa_stream_get_context(stream)), "opening stream", LOG_ERROR);
+        dc->m_PA->reportError(pa_context_errno(pa_stream_get_context(stream)), pa_text::kOpOpeningStream, LOG_ERROR);
         dc->m_Stopped = true;
         break;
     default:
@@ -232,7 +233,7 @@ void DeviceContext::startSuccessCallback(pa_stream* stream, int success, void* u
     if (success)
         dc->startConfirmed();
     else
-        dc->m_PA->reportError(pa_context_errno(dc->m_PA->m_Context), "pa_stream_success_cb_start", LOG_ERROR);
+        dc->m_PA->reportError(pa_context_errno(dc->m_PA->m_Context), pa_text::kOpStreamStart, LOG_ERROR);
     pa_threaded_mainloop_signal(dc->m_PA->m_MainLoop, 0);
 }
 
@@ -241,7 +242,7 @@ void DeviceContext::stopSuccessCallback(pa_stream*, int success, void* userData)
     DeviceContext* dc = static_cast<DeviceContext*>(userData);
     dc->m_Stopped = success != 0;
     if (!success)
-        dc->m_PA->reportError(pa_context_errno(dc->m_PA->m_Context), "pa_stream_success_cb_stop", LOG_ERROR);
+        dc->m_PA->reportError(pa_context_errno(dc->m_PA->m_Context), pa_text::kOpStreamStop, LOG_ERROR);
     pa_threaded_mainloop_signal(dc->m_PA->m_MainLoop, 0);
 }
 
@@ -260,7 +261,7 @@ void DeviceContext::serveOrDefer(int type, pa_stream* stream, size_t nbytes, Dev
     try {
         pa->m_DeferredRequests.push_back(DeferredRequest{type, stream, nbytes, dc});
     } catch (...) {
-        pa->log("a data request was dropped: out of memory", LOG_ERROR);
+        pa->log(pa_text::kDataRequestOutOfMemory, LOG_ERROR);
         return;
     }
     pa_stream_ref(stream);

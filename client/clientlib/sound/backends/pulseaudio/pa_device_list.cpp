@@ -19,12 +19,7 @@
 #include "../kiv_assert.h"
 #include "mlock.h"
 #include "pa_device_record.h"
-
-namespace {
-
-const char* const kNotFoundMessage = "could not find device, returning default stereo mapping";
-
-}  // namespace
+#include "pa_messages.h"
 
 PA_DeviceList::PA_DeviceList(const kivsoundbackend_globalCallbacks* callbacks, pa_threaded_mainloop* mainLoop,
                              pa_context* context)
@@ -344,7 +339,7 @@ pa_channel_map PA_DeviceList::getChannelMap(char deviceType, const std::string& 
     if (found)
         return result;
     if (m_Callbacks->logCallback)
-        m_Callbacks->logCallback(m_Callbacks->userContext, name.c_str(), kNotFoundMessage, LOG_ERROR);
+        m_Callbacks->logCallback(m_Callbacks->userContext, name.c_str(), pa_text::kDeviceNotFoundStereo, LOG_ERROR);
     pa_channel_map_init_stereo(&result);
     return result;
 }

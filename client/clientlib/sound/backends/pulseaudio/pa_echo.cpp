@@ -12,6 +12,7 @@
 #include "pa_device_context.h"
 #include "pa_device_list.h"
 #include "pa_impl.h"
+#include "pa_messages.h"
 
 namespace {
 
@@ -28,7 +29,7 @@ void echoOverflowCallback(pa_stream* stream, void* userData)
     const auto entry = pa->m_EchoStreams.find(pa_stream_get_index(stream));
     if (entry == pa->m_EchoStreams.end() || entry->second->m_EchoStream != stream)
         return;
-    entry->second->requestRealignment("echo stream overflow");
+    entry->second->requestRealignment(pa_text::kReasonEchoOverflow);
 }
 
 }  // namespace
@@ -98,7 +99,7 @@ int CaptureDeviceContext::setAECDevice(std::string sinkName, int32_t* channels, 
     char address[32];
     snprintf(address, sizeof address, "%p", static_cast<void*>(echoOwner));
     const std::string name = streamName("monitor") + "." + address;
-    m_PA->log(("Opening echo stream " + sinkName).c_str(), LOG_INFO);
+    m_PA->log((pa_text::kOpeningEchoStream + sinkName).c_str(), LOG_INFO);
 
     pa_channel_map map = m_PA->m_DeviceList->getChannelMap(
         DEVICE_TYPE_PLAYBACK, sinkName == kPlaybackDefaultId ? m_PA->m_DefaultSinkName : sinkName);
@@ -135,7 +136,7 @@ int CaptureDeviceContext::setAECDevice(std::string sinkName, int32_t* channels, 
                                                                    PA_STREAM_INTERPOLATE_TIMING |
                                                                    PA_STREAM_AUTO_TIMING_UPDATE);
     if (pa_stream_connect_record(m_EchoStream, monitor.c_str(), &attr, flags) != 0) {
-        m_PA->reportError(pa_context_errno(m_PA->m_Context), "setAECDevice", LOG_ERROR);
+        m_PA->reportError(pa_context_errno(m_PA->m_Context), pa_text::kOpSetAecDevice, LOG_ERROR);
         return KIVSB_DEVICE_INITIALIZE;
     }
     *echoOwner = static_cast<uint32_t>(++m_EchoAssociation);
@@ -204,7 +205,7 @@ void PA::echoReadCallback(pa_stream* stream, size_t, void* userData)
     const void* data = nullptr;
     size_t length = 0;
     if (pa_stream_peek(stream, &data, &length) != 0) {
-        pa->reportError(pa_context_errno(pa->m_Context), "lockedCallback/pa_stream_peek (echo)", LOG_ERROR);
+        pa->reportError(pa_context_errno(pa->m_Context), pa_text::kOpEchoPeek, LOG_ERROR);
         return;
     }
     if (length == 0)

@@ -12,6 +12,7 @@
 #include "pa_default_ids.h"
 #include "pa_device_context.h"
 #include "pa_device_list.h"
+#include "pa_messages.h"
 
 PA::PA(const kivsoundbackend_globalCallbacks* callbacks)
     : m_HostCallbacks(*callbacks),
@@ -40,9 +41,9 @@ PA::PA(const kivsoundbackend_globalCallbacks* callbacks)
     }
     const char* failure = nullptr;
     if (!m_DeviceList)
-        failure = "creating the device list failed";
+        failure = pa_text::kDeviceListFailed;
     else if (pa_threaded_mainloop_start(m_MainLoop) != 0)
-        failure = "pa_threaded_mainloop_start failed";
+        failure = pa_text::kMainLoopStartFailed;
     if (failure) {
         delete m_DeviceList;
         m_DeviceList = nullptr;
@@ -100,8 +101,8 @@ bool PA::connectWithRetries()
         pa_context_unref(m_Context);
         m_Context = nullptr;
     }
-    reportError(error, "pa_context_connect", LOG_ERROR);
-    log("pa_context_connect failed", LOG_ERROR);
+    reportError(error, pa_text::kOpContextConnect, LOG_ERROR);
+    log(pa_text::kContextConnectFailed, LOG_ERROR);
     return false;
 }
 
@@ -211,7 +212,7 @@ void PA::log(const char* message, int level)
 void PA::reportError(int error, const char* operation, int level)
 {
     char text[1024];
-    snprintf(text, sizeof text, "%s failure: %s\n", operation, pa_strerror(error));
+    snprintf(text, sizeof text, pa_text::kReportFormat, operation, pa_strerror(error));
     log(text, level);
 }
 
@@ -224,7 +225,7 @@ void PA::contextStateCallback(pa_context* context, void* userData)
     case PA_CONTEXT_SETTING_NAME:
         break;
     case PA_CONTEXT_READY: {
-        pa->log("connected to pulse audio server", LOG_INFO);
+        pa->log(pa_text::kConnected, LOG_INFO);
         // The server info first: the device list's refresh then runs before any event.
         pa_operation* info = pa_context_get_server_info(context, &PA::serverInfoCallback, pa);
         if (info)
@@ -238,15 +239,15 @@ void PA::contextStateCallback(pa_context* context, void* userData)
         break;
     }
     case PA_CONTEXT_FAILED:
-        pa->log("failed to connect to pulse audio server", LOG_ERROR);
+        pa->log(pa_text::kConnectFailed, LOG_ERROR);
         pa->m_Connected = false;
         break;
     case PA_CONTEXT_TERMINATED:
-        pa->log("disconnected from pulse audio server", LOG_INFO);
+        pa->log(pa_text::kDisconnected, LOG_INFO);
         pa->m_Connected = false;
         break;
     default:
-        pa->reportError(pa_context_errno(context), "Connection", LOG_ERROR);
+        pa->reportError(pa_context_errno(context), pa_text::kOpConnection, LOG_ERROR);
         break;
     }
 }
@@ -254,7 +255,7 @@ void PA::contextStateCallback(pa_context* context, void* userData)
 void PA::subscribeSuccessCallback(pa_context*, int success, void* userData)
 {
     if (!success)
-        static_cast<PA*>(userData)->log("Could not subscribe to events", LOG_ERROR);
+        static_cast<PA*>(userData)->log(pa_text::kSubscribeFailed, LOG_ERROR);
 }
 
 void PA::serverInfoCallback(pa_context*, const pa_server_info* info, void* userData)
@@ -265,7 +266,7 @@ void PA::serverInfoCallback(pa_context*, const pa_server_info* info, void* userD
         pa->m_DefaultSinkName = info && info->default_sink_name ? info->default_sink_name : "";
     } catch (...) {
         pa->m_DefaultSinkName.clear();
-        pa->log("storing the default sink name failed: out of memory", LOG_ERROR);
+        pa->log(pa_text::kDefaultSinkOutOfMemory, LOG_ERROR);
     }
     // The refresh is asked for before the connection is reported up, so that a host waiting for
     // the connection also finds the refresh it must wait for (see readyForEnumeration).
@@ -282,7 +283,7 @@ void PA::subscribeCallback(pa_context*, pa_subscription_event_type_t type, uint3
     try {
         pa->handleSubscriptionEvent(type, index);
     } catch (...) {
-        pa->log("a server event was dropped: out of memory", LOG_ERROR);
+        pa->log(pa_text::kServerEventOutOfMemory, LOG_ERROR);
     }
 }
 
@@ -456,7 +457,7 @@ void PA::deleteDevice(DeviceContext* context)
         m_ClosingDevices[direction][context->m_StreamIndex] = context;
     } catch (...) {
         // No room to park it: it goes now. Its stream has no callbacks left that could reach it.
-        log("closing a stream: out of memory, its context released at once", LOG_ERROR);
+        log(pa_text::kCloseStreamOutOfMemory, LOG_ERROR);
         delete context;
     }
 }

@@ -8,6 +8,7 @@
 #include "pa_device_context.h"
 #include "pa_device_list.h"
 #include "pa_impl.h"
+#include "pa_messages.h"
 
 namespace {
 
@@ -56,11 +57,11 @@ bool RenderDeviceContext::buildSpeakerLayout(const pa_channel_map& map, uint32_t
     for (unsigned i = 0; i < map.channels; ++i) {
         const uint32_t bit = speakerBit(map.map[i]);
         if (!bit) {
-            m_PA->log("This device has unknown speaker. Defaulting to stereo", LOG_ERROR);
+            m_PA->log(pa_text::kUnknownSpeaker, LOG_ERROR);
             return false;
         }
         if (*channelMask & bit) {
-            m_PA->log("Speaker listed twice. Defaulting to stereo", LOG_ERROR);
+            m_PA->log(pa_text::kSpeakerListedTwice, LOG_ERROR);
             return false;
         }
         deviceOrder.push_back(bit);
@@ -151,7 +152,7 @@ int RenderDeviceContext::initialize(int32_t* channels, uint32_t* channelMask)
     const pa_stream_flags_t flags = static_cast<pa_stream_flags_t>(PA_STREAM_START_CORKED | PA_STREAM_ADJUST_LATENCY);
     if (pa_stream_connect_playback(m_Stream, isDefault ? nullptr : m_DeviceId.c_str(), &attr, flags, nullptr,
                                    nullptr) != 0) {
-        m_PA->reportError(pa_context_errno(m_PA->m_Context), "initialize", LOG_ERROR);
+        m_PA->reportError(pa_context_errno(m_PA->m_Context), pa_text::kOpInitialize, LOG_ERROR);
         return KIVSB_DEVICE_INITIALIZE;
     }
     return waitForReady(isDefault ? nullptr : m_DeviceId.c_str()) ? 0 : KIVSB_DEVICE_INITIALIZE;
@@ -200,7 +201,7 @@ void RenderDeviceContext::lockedCallback(pa_stream* stream, size_t nbytes, void*
                         PA_SEEK_RELATIVE) != 0) {
         // A refused write never took the block over.
         free(data);
-        dc->m_PA->reportError(pa_context_errno(dc->m_PA->m_Context), "pa_stream_request_cb_write/pa_stream_write",
+        dc->m_PA->reportError(pa_context_errno(dc->m_PA->m_Context), pa_text::kOpStreamWrite,
                               LOG_ERROR);
     }
 }
