@@ -8,7 +8,6 @@
 // period. aplay and arecord are 64-bit programs: in a 32-bit build they run without the
 // ALSA_PLUGIN_DIR of the 32-bit rig (see alsa_duplex_cost_bench).
 //   with-rig.sh 64 alsa_thread_cost_bench [SECONDS]       RIG_SERVER=pipewire for PipeWire
-#include <dirent.h>
 #include <spawn.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -25,6 +24,7 @@
 #include <vector>
 
 #include "test_host.h"
+#include "thread_census.h"
 
 extern char** environ;
 
@@ -43,31 +43,6 @@ double cpuMs(const rusage& r)
 double switches(const rusage& r)
 {
     return static_cast<double>(r.ru_nvcsw + r.ru_nivcsw);
-}
-
-std::set<int> threadIds()
-{
-    std::set<int> ids;
-    if (DIR* dir = opendir("/proc/self/task")) {
-        while (dirent* entry = readdir(dir)) {
-            if (entry->d_name[0] != '.')
-                ids.insert(atoi(entry->d_name));
-        }
-        closedir(dir);
-    }
-    return ids;
-}
-
-// Voluntary context switches of one thread of this process: each is a sleep it woke from.
-long wakeUps(int tid)
-{
-    std::ifstream status("/proc/self/task/" + std::to_string(tid) + "/status");
-    std::string line;
-    while (std::getline(status, line)) {
-        if (line.compare(0, 24, "voluntary_ctxt_switches:") == 0)
-            return atol(line.c_str() + 24);
-    }
-    return -1;
 }
 
 struct Figures {
@@ -100,10 +75,8 @@ Figures backend(bool playback, bool capture, int secs)
         return f;
     std::this_thread::sleep_for(std::chrono::milliseconds(500));  // past the start-up
     std::map<int, long> startWakeUps;
-    for (int tid : threadIds()) {
-        if (!before.count(tid))
-            startWakeUps[tid] = wakeUps(tid);
-    }
+    for (int tid : threadsSince(before))
+        startWakeUps[tid] = wakeupsOf(tid);
     rusage r0, r1;
     getrusage(RUSAGE_SELF, &r0);
     const auto t0 = std::chrono::steady_clock::now();
@@ -111,7 +84,7 @@ Figures backend(bool playback, bool capture, int secs)
     getrusage(RUSAGE_SELF, &r1);
     const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     for (const auto& thread : startWakeUps) {
-        const long now = wakeUps(thread.first);
+        const long now = wakeupsOf(thread.first);
         if (now >= 0)
             f.wakeUpsPerPeriod.push_back((now - thread.second) / (wall * kPeriodsPerSecond));
     }

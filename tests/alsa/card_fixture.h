@@ -4,7 +4,6 @@
 #ifndef KIVTEST_ALSA_CARD_FIXTURE_H
 #define KIVTEST_ALSA_CARD_FIXTURE_H
 
-#include <dirent.h>
 #include <stdio.h>
 
 #include <algorithm>
@@ -13,6 +12,7 @@
 
 #include "device_fixture.h"
 #include "serial_frames.h"
+#include "thread_census.h"
 
 namespace kivtest {
 
@@ -75,14 +75,6 @@ inline int recoveryReports(kivtest::Host& host)
     return reports;
 }
 
-inline int countOf(const std::string& text, const std::string& what)
-{
-    int n = 0;
-    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size()))
-        ++n;
-    return n;
-}
-
 using rigcard::putSerial;
 inline int32_t unwrap(int16_t value, int32_t near) { return rigcard::unwrapSerial(value, near); }
 
@@ -110,35 +102,8 @@ inline SerialSteps stepsOf(const std::vector<int32_t>& serials)
     return steps;
 }
 
-// Voluntary context switches of the threads of this process that are not in before: each is
-// a sleep that ended, so their sum counts the wake-ups of threads started since.
-inline std::vector<int> threadIds()
-{
-    std::vector<int> ids;
-    if (DIR* dir = opendir("/proc/self/task")) {
-        while (dirent* entry = readdir(dir)) {
-            if (entry->d_name[0] != '.')
-                ids.push_back(atoi(entry->d_name));
-        }
-        closedir(dir);
-    }
-    return ids;
-}
-inline long wakeupsOfThreadsSince(const std::vector<int>& before)
-{
-    long total = 0;
-    for (int tid : threadIds()) {
-        if (std::find(before.begin(), before.end(), tid) != before.end())
-            continue;
-        std::ifstream status("/proc/self/task/" + std::to_string(tid) + "/status");
-        std::string line;
-        while (std::getline(status, line)) {
-            if (line.rfind("voluntary_ctxt_switches:", 0) == 0)
-                total += atol(line.c_str() + 24);
-        }
-    }
-    return total;
-}
+// The wake-ups of the threads started since the census before.
+inline long wakeupsOfThreadsSince(const std::set<int>& before) { return wakeupsOf(threadsSince(before)); }
 
 template <typename T>
 T medianOf(std::vector<T> values)

@@ -74,25 +74,10 @@ protected:
     void SetUp() override
     {
         AlsaDevices::SetUp();
-        host.setPlaybackHandler([this](const char*, kivsoundbackend_playbackParams* p) {
-            memset(p->samples, 0, static_cast<size_t>(p->sampleCount) * 4);  // stereo PCMs only
-            ++callbacks;
-            return p->sampleCount;
-        });
-        host.setCaptureHandler([this](const char*, const kivsoundbackend_captureParams*,
-                                      const kivsoundbackend_captureParams*) { ++callbacks; });
+        countCallbacks(host, callbacks);
     }
 
-    bool waitForCallbacks(int count)
-    {
-        const auto deadline = Clock::now() + std::chrono::seconds(10);
-        while (callbacks < count) {
-            if (Clock::now() > deadline)
-                return false;
-            std::this_thread::sleep_for(milliseconds(2));
-        }
-        return true;
-    }
+    bool waitForCallbacks(int count) { return waitForCount(callbacks, count); }
 
     // A stop as the host makes it, under the DSP lock; its time in seconds.
     double timedStop(char type, const std::string& id, uint32_t owner)

@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "stress_support.h"
 #include "test_host.h"
 
 namespace kivtest {
@@ -157,6 +158,15 @@ protected:
         EXPECT_EQ(host.finalize(), 0);
     }
 
+    // Streams the open device until its callback has fired the shot, then takes it down.
+    void streamUntilDone(char type, const char* id, uint32_t owner, OneShot& shot)
+    {
+        ASSERT_EQ(host.start(type, id, owner), 0);
+        ASSERT_TRUE(shot.waitDone(kWait));
+        EXPECT_EQ(host.stop(type, id, owner), 0);
+        EXPECT_EQ(host.close(type, id, owner), 0);
+    }
+
     void silence()
     {
         host.setPlaybackHandler([this](const char*, kivsoundbackend_playbackParams* p) {
@@ -182,10 +192,7 @@ TEST_P(CallbackReentry, FromThePlaybackCallback)
         shot.run([&] { return callEverything(plugin, host.handle(), DEVICE_TYPE_PLAYBACK, id, 5); });
         return p->sampleCount;
     });
-    ASSERT_EQ(host.start(DEVICE_TYPE_PLAYBACK, id, 5), 0);
-    ASSERT_TRUE(shot.waitDone(kWait));
-    EXPECT_EQ(host.stop(DEVICE_TYPE_PLAYBACK, id, 5), 0);
-    EXPECT_EQ(host.close(DEVICE_TYPE_PLAYBACK, id, 5), 0);
+    ASSERT_NO_FATAL_FAILURE(streamUntilDone(DEVICE_TYPE_PLAYBACK, id, 5, shot));
     silence();
     expectRefusedAndUsable(shot);
 }
@@ -198,10 +205,7 @@ TEST_P(CallbackReentry, FromTheCaptureCallback)
     host.setCaptureHandler([&](const char*, const kivsoundbackend_captureParams*, const kivsoundbackend_captureParams*) {
         shot.run([&] { return callEverything(plugin, host.handle(), DEVICE_TYPE_CAPTURE, id, 6); });
     });
-    ASSERT_EQ(host.start(DEVICE_TYPE_CAPTURE, id, 6), 0);
-    ASSERT_TRUE(shot.waitDone(kWait));
-    EXPECT_EQ(host.stop(DEVICE_TYPE_CAPTURE, id, 6), 0);
-    EXPECT_EQ(host.close(DEVICE_TYPE_CAPTURE, id, 6), 0);
+    ASSERT_NO_FATAL_FAILURE(streamUntilDone(DEVICE_TYPE_CAPTURE, id, 6, shot));
     silence();
     expectRefusedAndUsable(shot);
 }
@@ -248,20 +252,6 @@ TEST_P(CallbackReentry, FromTheEnumerationCallback)
 INSTANTIATE_TEST_SUITE_P(BothPlugins, CallbackReentry, ::testing::ValuesIn(kTargets),
                          [](const ::testing::TestParamInfo<Target>& info) { return std::string(info.param.name); });
 
-std::string run(const std::string& command)
-{
-    std::string out;
-    if (FILE* pipe = popen(command.c_str(), "r")) {
-        char buffer[256];
-        while (fgets(buffer, sizeof buffer, pipe))
-            out += buffer;
-        pclose(pipe);
-    }
-    while (!out.empty() && out.back() == '\n')
-        out.pop_back();
-    return out;
-}
-
 // Device events: a card plugged in (through the libasound shim's card description) for the
 // ALSA plug-in, a sink loaded on the server for the pulse one.
 TEST(CallbackReentryEvents, FromTheDeviceEventCallbackOfEachPlugin)
@@ -287,7 +277,7 @@ TEST(CallbackReentryEvents, FromTheDeviceEventCallbackOfEachPlugin)
         if (alsa) {
             describeCards(std::string(kCards) + "card 3 Reentry\npcm 3 0 p Out\n");
         } else {
-            module = run("pactl load-module module-null-sink sink_name=reentry_sink 2>/dev/null");
+            module = commandOutput("pactl load-module module-null-sink sink_name=reentry_sink 2>/dev/null");
             ASSERT_FALSE(module.empty());
         }
         // The watcher refreshes every 2 s; the server reports at once.
@@ -297,7 +287,7 @@ TEST(CallbackReentryEvents, FromTheDeviceEventCallbackOfEachPlugin)
         EXPECT_TRUE(host.waitForLog(kRefusalLog));
         host.setEventHandler(nullptr);
         if (!module.empty())
-            run("pactl unload-module " + module);
+            commandOutput("pactl unload-module " + module);
         EXPECT_EQ(host.finalize(), 0);
     }
 }

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "commands.h"
+#include "echo_pair.h"
 #include "echo_score.h"
 #include "host_audio.h"
 #include "interrupt.h"
@@ -81,25 +82,12 @@ int runAec(const std::string& backendName, const AecOptions& options)
     const std::string playId = deviceOrDefault(backend, DEVICE_TYPE_PLAYBACK, options.playback);
     const std::string captureId = deviceOrDefault(backend, DEVICE_TYPE_CAPTURE, options.capture);
 
-    Format playFormat, captureFormat, echoFormat;
-    Device playback(backend, DEVICE_TYPE_PLAYBACK, playId, 1);
-    Device capture(backend, DEVICE_TYPE_CAPTURE, captureId, 2);
-    {
-        Backend::DspLock lock(backend);
-        if (const int rc = playback.open(lock, playFormat)) {
-            printNotes(backend);
-            return reportFailure(*session.plugin, "open playback device '" + playId + "'", rc);
-        }
-        if (const int rc = capture.open(lock, captureFormat)) {
-            printNotes(backend);
-            return reportFailure(*session.plugin, "open capture device '" + captureId + "'", rc);
-        }
-        uint32_t echoOwner = 0;
-        if (const int rc = backend.associateEcho(lock, captureId, playId.c_str(), capture.owner(), echoFormat, echoOwner)) {
-            printNotes(backend);
-            return reportFailure(*session.plugin, "echo reference from '" + playId + "'", rc);
-        }
-    }
+    EchoPair pair(session, playId, captureId);
+    if (const int exit = pair.open())
+        return exit;
+    const Format& playFormat = pair.playFormat;
+    const Format& captureFormat = pair.captureFormat;
+    const Format& echoFormat = pair.echoFormat;
     const int rate = captureFormat.samplesPerSecond;
     if (playFormat.samplesPerSecond != rate || echoFormat.samplesPerSecond != rate)
         return reportError("the devices run at different rates: the scoring needs one", kExitFailure);
@@ -128,17 +116,8 @@ int runAec(const std::string& backendName, const AecOptions& options)
 
     using Clock = std::chrono::steady_clock;
     const auto started = Clock::now();
-    {
-        Backend::DspLock lock(backend);
-        // Capture first, so that the first far-end audio cannot pass before anyone listens.
-        int rc = capture.start(lock);
-        if (rc == 0)
-            rc = playback.start(lock);
-        if (rc != 0) {
-            printNotes(backend);
-            return reportFailure(*session.plugin, "start the devices", rc);
-        }
-    }
+    if (const int exit = pair.start())
+        return exit;
 
     const int64_t wanted = static_cast<int64_t>(options.seconds * rate);
     // Stalls of the server are part of what this measures: allow for them, not for a dead stream.
@@ -188,13 +167,7 @@ int runAec(const std::string& backendName, const AecOptions& options)
         drain();
     }
 
-    int stopCode;
-    {
-        Backend::DspLock lock(backend);
-        stopCode = capture.stop(lock);
-        const int playStop = playback.stop(lock);
-        stopCode = stopCode ? stopCode : playStop;
-    }
+    const int stopCode = pair.stop();
     drain();  // no callback comes after the stop: this is the rest
     kivaec::Recording recording;
     int64_t framesPlayed = 0;
@@ -203,8 +176,7 @@ int runAec(const std::string& backendName, const AecOptions& options)
         for (const BlockTime& block : audio.captureBlocks())
             recording.callbacks.push_back({block.seconds, block.firstFrame, block.frames, block.echoFrames});
         framesPlayed = audio.framesPlayed();
-        capture.close(lock);
-        playback.close(lock);
+        pair.close(lock);
     }
     backend.finalize();
     drainNotes();

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "commands.h"
+#include "echo_pair.h"
 #include "json_output.h"
 #include "host_audio.h"
 #include "interrupt.h"
@@ -194,28 +195,13 @@ int runLoopback(const std::string& backendName, const LoopbackOptions& options)
     const std::string playId = deviceOrDefault(backend, DEVICE_TYPE_PLAYBACK, options.playback);
     const std::string captureId = deviceOrDefault(backend, DEVICE_TYPE_CAPTURE, options.capture);
 
+    EchoPair pair(session, playId, captureId);
+    if (const int exit = pair.open())
+        return exit;
     Recording run;
-    Device playback(backend, DEVICE_TYPE_PLAYBACK, playId, 1);
-    Device capture(backend, DEVICE_TYPE_CAPTURE, captureId, 2);
-    {
-        Backend::DspLock lock(backend);
-        int rc = playback.open(lock, run.playFormat);
-        if (rc != 0) {
-            printNotes(backend);
-            return reportFailure(*session.plugin, "open playback device '" + playId + "'", rc);
-        }
-        rc = capture.open(lock, run.captureFormat);
-        if (rc != 0) {
-            printNotes(backend);
-            return reportFailure(*session.plugin, "open capture device '" + captureId + "'", rc);
-        }
-        uint32_t echoOwner = 0;
-        rc = backend.associateEcho(lock, captureId, playId.c_str(), capture.owner(), run.echoFormat, echoOwner);
-        if (rc != 0) {
-            printNotes(backend);
-            return reportFailure(*session.plugin, "echo reference from '" + playId + "'", rc);
-        }
-    }
+    run.playFormat = pair.playFormat;
+    run.captureFormat = pair.captureFormat;
+    run.echoFormat = pair.echoFormat;
 
     WavWriter captureWav, echoWav;
     if (!captureWav.open(options.prefix + "-capture.wav", run.captureFormat.channels,
@@ -236,17 +222,8 @@ int runLoopback(const std::string& backendName, const LoopbackOptions& options)
     fflush(stdout);
 
     const double cpuBefore = cpuSeconds();
-    {
-        Backend::DspLock lock(backend);
-        // Capture first, so that the first probe cannot pass before anyone listens.
-        int rc = capture.start(lock);
-        if (rc == 0)
-            rc = playback.start(lock);
-        if (rc != 0) {
-            printNotes(backend);
-            return reportFailure(*session.plugin, "start the devices", rc);
-        }
-    }
+    if (const int exit = pair.start())
+        return exit;
 
     // Half a second past the last probe, so that it comes back before the stop.
     const int64_t wanted = probe.probeFrame(probes) + playRate / 2;
@@ -274,21 +251,14 @@ int runLoopback(const std::string& backendName, const LoopbackOptions& options)
         printNotes(backend);
     }
 
-    int stopCode;
-    {
-        Backend::DspLock lock(backend);
-        stopCode = capture.stop(lock);
-        const int playStop = playback.stop(lock);
-        stopCode = stopCode ? stopCode : playStop;
-    }
+    const int stopCode = pair.stop();
     run.cpu = cpuSeconds() - cpuBefore;
     drain();
     {
         Backend::DspLock lock(backend);
         run.playBlocks = audio.playBlocks();
         run.captureBlocks = audio.captureBlocks();
-        capture.close(lock);
-        playback.close(lock);
+        pair.close(lock);
     }
     backend.finalize();
     printNotes(backend);
