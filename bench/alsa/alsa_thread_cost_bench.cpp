@@ -6,9 +6,8 @@
 // Figures: CPU ms per audio second of the whole process (of the tools: both together), context
 // switches per second, and for each device thread its voluntary switches (its wake-ups) per
 // period. aplay and arecord are 64-bit programs: in a 32-bit build they run without the
-// ALSA_PLUGIN_DIR of the 32-bit rig (see alsa_duplex_cost_bench).
+// ALSA_PLUGIN_DIR of the 32-bit rig (see spawnAlsaTool).
 //   with-rig.sh 64 alsa_thread_cost_bench [SECONDS]       RIG_SERVER=pipewire for PipeWire
-#include <spawn.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -23,10 +22,9 @@
 #include <thread>
 #include <vector>
 
+#include "measure.h"
 #include "test_host.h"
 #include "thread_census.h"
-
-extern char** environ;
 
 using namespace kivtest;
 
@@ -102,35 +100,17 @@ Figures backend(bool playback, bool capture, int secs)
     return f;
 }
 
-pid_t spawn(const std::vector<std::string>& args)
-{
-    std::vector<char*> argv;
-    for (const std::string& a : args)
-        argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    std::vector<char*> env;
-    for (char** e = environ; *e; ++e) {
-        if (sizeof(void*) == 8 || strncmp(*e, "ALSA_PLUGIN_DIR=", 16) != 0)
-            env.push_back(*e);
-    }
-    env.push_back(nullptr);
-    pid_t pid = -1;
-    if (posix_spawnp(&pid, argv[0], nullptr, nullptr, argv.data(), env.data()) != 0)
-        return -1;
-    return pid;
-}
-
 Figures tools(bool playback, bool capture, int secs)
 {
     Figures f;
     const std::string duration = std::to_string(secs);
     std::vector<pid_t> pids;
     if (playback)
-        pids.push_back(spawn({"aplay", "-q", "-D", "plughw:1,0", "-f", "S16_LE", "-r", "48000", "-c", "2",
+        pids.push_back(kivbench::spawnAlsaTool({"aplay", "-q", "-D", "plughw:1,0", "-f", "S16_LE", "-r", "48000", "-c", "2",
                               "--buffer-time=40000", "--period-time=10000", "-t", "raw", "-d", duration,
                               "/dev/zero"}));
     if (capture)
-        pids.push_back(spawn({"arecord", "-q", "-D", "plughw:1,1", "-f", "S16_LE", "-r", "48000", "-c", "1",
+        pids.push_back(kivbench::spawnAlsaTool({"arecord", "-q", "-D", "plughw:1,1", "-f", "S16_LE", "-r", "48000", "-c", "1",
                               "--buffer-time=40000", "--period-time=10000", "-t", "raw", "-d", duration,
                               "/dev/null"}));
     f.ok = true;

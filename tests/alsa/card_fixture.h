@@ -42,29 +42,24 @@ inline std::string cardLog(int card)
     return std::string(bytes.begin(), bytes.end());
 }
 
-// The warnings and errors among the host's log lines: a realignment of the echo reference is
-// reported at info level and is expected at every start.
-inline std::vector<kivtest::LogLine> warningsAndErrors(kivtest::Host& host)
+// The host's log lines more severe than level (a lower level is more severe).
+inline std::vector<kivtest::LogLine> logsMoreSevereThan(kivtest::Host& host, int level)
 {
-    std::vector<kivtest::LogLine> faults;
+    std::vector<kivtest::LogLine> lines;
     for (const kivtest::LogLine& line : host.logs()) {
-        if (line.level < 3)
-            faults.push_back(line);
+        if (line.level < level)
+            lines.push_back(line);
     }
-    return faults;
+    return lines;
 }
 
-// The errors among the host's log lines: a recovery from an xrun or a suspend is reported as
-// a warning, which the recovery tests expect rather than forbid.
-inline std::vector<kivtest::LogLine> errorLogs(kivtest::Host& host)
-{
-    std::vector<kivtest::LogLine> errors;
-    for (const kivtest::LogLine& line : host.logs()) {
-        if (line.level < 2)
-            errors.push_back(line);
-    }
-    return errors;
-}
+// The warnings and errors: a realignment of the echo reference is reported at info level and is
+// expected at every start.
+inline std::vector<kivtest::LogLine> warningsAndErrors(kivtest::Host& host) { return logsMoreSevereThan(host, 3); }
+
+// The errors: a recovery from an xrun or a suspend is reported as a warning, which the recovery
+// tests expect rather than forbid.
+inline std::vector<kivtest::LogLine> errorLogs(kivtest::Host& host) { return logsMoreSevereThan(host, 2); }
 
 // How many warnings reported a recovery.
 inline int recoveryReports(kivtest::Host& host)

@@ -117,6 +117,17 @@ void describeCards(const std::string& text)
     ASSERT_EQ(rename((file.path + ".new").c_str(), file.path.c_str()), 0);
 }
 
+// The first enumeration's result: the pulse plug-in answers "not connected" until its connection
+// to the server is up, and a callback to call from must come from a connected object.
+int firstList(Host& host)
+{
+    int rc = KIVSB_NOT_CONNECTED;
+    const auto deadline = std::chrono::steady_clock::now() + kWait;
+    while (rc == KIVSB_NOT_CONNECTED && std::chrono::steady_clock::now() < deadline)
+        host.enumerate(DEVICE_TYPE_PLAYBACK, &rc);
+    return rc;
+}
+
 class CallbackReentry : public ::testing::TestWithParam<Target> {
 protected:
     void SetUp() override
@@ -124,11 +135,7 @@ protected:
         describeCards(kCards);
         ASSERT_EQ(plugin.error(), "");
         ASSERT_EQ(host.initialize(), 0);
-        int rc = KIVSB_NOT_CONNECTED;
-        const auto deadline = std::chrono::steady_clock::now() + kWait;
-        while (rc == KIVSB_NOT_CONNECTED && std::chrono::steady_clock::now() < deadline)
-            host.enumerate(DEVICE_TYPE_PLAYBACK, &rc);
-        ASSERT_EQ(rc, 0);
+        ASSERT_EQ(firstList(host), 0);
     }
 
     // Every call refused, the refusal logged at error level, and the object still works.
@@ -268,11 +275,7 @@ TEST(CallbackReentryEvents, FromTheDeviceEventCallbackOfEachPlugin)
             shot.run([&] { return callEverything(plugin, host.handle(), DEVICE_TYPE_PLAYBACK, id, 1); });
         });
         ASSERT_EQ(host.initialize(), 0);
-        int rc = KIVSB_NOT_CONNECTED;
-        const auto deadline = std::chrono::steady_clock::now() + kWait;
-        while (rc == KIVSB_NOT_CONNECTED && std::chrono::steady_clock::now() < deadline)
-            host.enumerate(DEVICE_TYPE_PLAYBACK, &rc);
-        ASSERT_EQ(rc, 0);
+        ASSERT_EQ(firstList(host), 0);
         std::string module;
         if (alsa) {
             describeCards(std::string(kCards) + "card 3 Reentry\npcm 3 0 p Out\n");

@@ -79,10 +79,10 @@ int runAec(const std::string& backendName, const AecOptions& options)
     if (const int exit = startSession(backendName, audio, session))
         return exit;
     Backend& backend = *session.backend;
-    const std::string playId = deviceOrDefault(backend, DEVICE_TYPE_PLAYBACK, options.playback);
-    const std::string captureId = deviceOrDefault(backend, DEVICE_TYPE_CAPTURE, options.capture);
 
-    EchoPair pair(session, playId, captureId);
+    EchoPair pair(session, options.playback, options.capture);
+    const std::string& playId = pair.playId();
+    const std::string& captureId = pair.captureId();
     if (const int exit = pair.open())
         return exit;
     const Format& playFormat = pair.playFormat;

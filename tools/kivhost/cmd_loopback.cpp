@@ -192,10 +192,10 @@ int runLoopback(const std::string& backendName, const LoopbackOptions& options)
     if (const int exit = startSession(backendName, audio, session))
         return exit;
     Backend& backend = *session.backend;
-    const std::string playId = deviceOrDefault(backend, DEVICE_TYPE_PLAYBACK, options.playback);
-    const std::string captureId = deviceOrDefault(backend, DEVICE_TYPE_CAPTURE, options.capture);
 
-    EchoPair pair(session, playId, captureId);
+    EchoPair pair(session, options.playback, options.capture);
+    const std::string& playId = pair.playId();
+    const std::string& captureId = pair.captureId();
     if (const int exit = pair.open())
         return exit;
     Recording run;

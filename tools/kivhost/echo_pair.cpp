@@ -2,10 +2,12 @@
 
 namespace kivhost {
 
-EchoPair::EchoPair(Session& session, const std::string& playId, const std::string& captureId)
+EchoPair::EchoPair(Session& session, const std::string& playback, const std::string& capture)
     : m_Session(session),
-      m_Playback(*session.backend, DEVICE_TYPE_PLAYBACK, playId, 1),
-      m_Capture(*session.backend, DEVICE_TYPE_CAPTURE, captureId, 2)
+      m_Playback(*session.backend, DEVICE_TYPE_PLAYBACK,
+                 deviceOrDefault(*session.backend, DEVICE_TYPE_PLAYBACK, playback), 1),
+      m_Capture(*session.backend, DEVICE_TYPE_CAPTURE, deviceOrDefault(*session.backend, DEVICE_TYPE_CAPTURE, capture),
+                2)
 {
 }
 

@@ -12,8 +12,9 @@ namespace kivhost {
 
 class EchoPair {
 public:
-    // Owner 1 plays, owner 2 captures; the session outlives the pair.
-    EchoPair(Session& session, const std::string& playId, const std::string& captureId);
+    // Owner 1 plays, owner 2 captures; an empty id stands for the backend's default device of
+    // its type. The session outlives the pair.
+    EchoPair(Session& session, const std::string& playback, const std::string& capture);
 
     // Opens both and associates the echo reference; kExitOk, or the exit code after printing the
     // backend's notes and what failed.
