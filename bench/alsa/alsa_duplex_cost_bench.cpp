@@ -75,12 +75,12 @@ Cost backendDuplex(int secs)
 Cost toolsDuplex(int secs, bool* ok)
 {
     const std::string duration = std::to_string(secs);
-    const pid_t play = kivbench::spawnAlsaTool({"aplay", "-q", "-D", "plughw:1,0", "-f", "S16_LE", "-r", "48000", "-c", "2",
-                              "--buffer-time=40000", "--period-time=10000", "-t", "raw", "-d", duration,
-                              "/dev/zero"});
-    const pid_t record = kivbench::spawnAlsaTool({"arecord", "-q", "-D", "plughw:1,1", "-f", "S16_LE", "-r", "48000", "-c", "1",
-                                "--buffer-time=40000", "--period-time=10000", "-t", "raw", "-d", duration,
-                                "/dev/null"});
+    const pid_t play = kivbench::spawnAlsaTool({"aplay", "-q", "-D", "plughw:1,0", "-f", "S16_LE", "-r", "48000", "-c",
+                                                "2", "--buffer-time=40000", "--period-time=10000", "-t", "raw", "-d",
+                                                duration, "/dev/zero"});
+    const pid_t record = kivbench::spawnAlsaTool({"arecord", "-q", "-D", "plughw:1,1", "-f", "S16_LE", "-r", "48000",
+                                                  "-c", "1", "--buffer-time=40000", "--period-time=10000", "-t", "raw",
+                                                  "-d", duration, "/dev/null"});
     Cost total;
     for (pid_t pid : {play, record}) {
         if (pid < 0) {

@@ -106,13 +106,13 @@ Figures tools(bool playback, bool capture, int secs)
     const std::string duration = std::to_string(secs);
     std::vector<pid_t> pids;
     if (playback)
-        pids.push_back(kivbench::spawnAlsaTool({"aplay", "-q", "-D", "plughw:1,0", "-f", "S16_LE", "-r", "48000", "-c", "2",
-                              "--buffer-time=40000", "--period-time=10000", "-t", "raw", "-d", duration,
-                              "/dev/zero"}));
+        pids.push_back(kivbench::spawnAlsaTool({"aplay", "-q", "-D", "plughw:1,0", "-f", "S16_LE", "-r", "48000", "-c",
+                                                "2", "--buffer-time=40000", "--period-time=10000", "-t", "raw", "-d",
+                                                duration, "/dev/zero"}));
     if (capture)
-        pids.push_back(kivbench::spawnAlsaTool({"arecord", "-q", "-D", "plughw:1,1", "-f", "S16_LE", "-r", "48000", "-c", "1",
-                              "--buffer-time=40000", "--period-time=10000", "-t", "raw", "-d", duration,
-                              "/dev/null"}));
+        pids.push_back(kivbench::spawnAlsaTool({"arecord", "-q", "-D", "plughw:1,1", "-f", "S16_LE", "-r", "48000",
+                                                "-c", "1", "--buffer-time=40000", "--period-time=10000", "-t", "raw",
+                                                "-d", duration, "/dev/null"}));
     f.ok = true;
     for (pid_t pid : pids) {
         int status = 0;

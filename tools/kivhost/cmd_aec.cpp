@@ -81,8 +81,6 @@ int runAec(const std::string& backendName, const AecOptions& options)
     Backend& backend = *session.backend;
 
     EchoPair pair(session, options.playback, options.capture);
-    const std::string& playId = pair.playId();
-    const std::string& captureId = pair.captureId();
     if (const int exit = pair.open())
         return exit;
     const Format& playFormat = pair.playFormat;
@@ -110,7 +108,7 @@ int runAec(const std::string& backendName, const AecOptions& options)
     audio.setPlayback(&source, playFormat.channels);
     audio.setCapture(captureFormat.channels, echoFormat.channels);
     printf("aec %s: far-end speech on %s (%d ch), microphone %s (%d ch), echo reference %d ch, %d Hz, %.0f s\n",
-           session.plugin->getInfo()->name, playId.c_str(), playFormat.channels, captureId.c_str(),
+           session.plugin->getInfo()->name, pair.playId().c_str(), playFormat.channels, pair.captureId().c_str(),
            captureFormat.channels, echoFormat.channels, rate, options.seconds);
     fflush(stdout);
 

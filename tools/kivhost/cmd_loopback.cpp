@@ -194,8 +194,6 @@ int runLoopback(const std::string& backendName, const LoopbackOptions& options)
     Backend& backend = *session.backend;
 
     EchoPair pair(session, options.playback, options.capture);
-    const std::string& playId = pair.playId();
-    const std::string& captureId = pair.captureId();
     if (const int exit = pair.open())
         return exit;
     Recording run;
@@ -217,8 +215,9 @@ int runLoopback(const std::string& backendName, const LoopbackOptions& options)
     audio.setPlayback(&probe, run.playFormat.channels);
     audio.setCapture(run.captureFormat.channels, run.echoFormat.channels);
     printf("loopback %s: %s (%d ch, %d Hz) -> %s (%d ch, %d Hz), echo reference %d ch, %d probes\n",
-           session.plugin->getInfo()->name, playId.c_str(), run.playFormat.channels, playRate, captureId.c_str(),
-           run.captureFormat.channels, run.captureFormat.samplesPerSecond, run.echoFormat.channels, probes);
+           session.plugin->getInfo()->name, pair.playId().c_str(), run.playFormat.channels, playRate,
+           pair.captureId().c_str(), run.captureFormat.channels, run.captureFormat.samplesPerSecond,
+           run.echoFormat.channels, probes);
     fflush(stdout);
 
     const double cpuBefore = cpuSeconds();

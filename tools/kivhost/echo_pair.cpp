@@ -3,13 +3,11 @@
 namespace kivhost {
 
 EchoPair::EchoPair(Session& session, const std::string& playback, const std::string& capture)
-    : m_Session(session),
-      m_Playback(*session.backend, DEVICE_TYPE_PLAYBACK,
-                 deviceOrDefault(*session.backend, DEVICE_TYPE_PLAYBACK, playback), 1),
+    : m_Session(session), m_Playback(*session.backend, DEVICE_TYPE_PLAYBACK,
+                                     deviceOrDefault(*session.backend, DEVICE_TYPE_PLAYBACK, playback), 1),
       m_Capture(*session.backend, DEVICE_TYPE_CAPTURE, deviceOrDefault(*session.backend, DEVICE_TYPE_CAPTURE, capture),
                 2)
-{
-}
+{}
 
 int EchoPair::open()
 {
@@ -24,8 +22,8 @@ int EchoPair::open()
         return reportFailure(*m_Session.plugin, "open capture device '" + captureId() + "'", rc);
     }
     uint32_t echoOwner = 0;
-    if (const int rc = backend.associateEcho(lock, captureId(), playId().c_str(), m_Capture.owner(), echoFormat,
-                                             echoOwner)) {
+    if (const int rc =
+            backend.associateEcho(lock, captureId(), playId().c_str(), m_Capture.owner(), echoFormat, echoOwner)) {
         printNotes(backend);
         return reportFailure(*m_Session.plugin, "echo reference from '" + playId() + "'", rc);
     }
