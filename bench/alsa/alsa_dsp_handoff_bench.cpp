@@ -2,27 +2,17 @@
 // playback callback on the device thread that waited for the lock, over 10,000 hand-offs.
 #include <stdio.h>
 #include <string.h>
-#include <time.h>
 
 #include <algorithm>
 #include <atomic>
 #include <thread>
 #include <vector>
 
+#include "handoff_probe.h"
 #include "test_host.h"
 
 using namespace kivtest;
-
-namespace {
-
-int64_t nowNs()
-{
-    timespec t;
-    clock_gettime(CLOCK_MONOTONIC, &t);
-    return static_cast<int64_t>(t.tv_sec) * 1000000000 + t.tv_nsec;
-}
-
-}  // namespace
+using kivbench::HandoffProbe;
 
 int main(int argc, char** argv)
 {
@@ -36,14 +26,7 @@ int main(int argc, char** argv)
     if (host.initialize() != 0)
         return 1;
 
-    std::atomic<bool> armed{false};
-    std::atomic<int64_t> calledAt{0};
-    host.setPlaybackHandler([&](const char*, kivsoundbackend_playbackParams* p) {
-        if (armed.exchange(false))
-            calledAt = nowNs();
-        memset(p->samples, 0, static_cast<size_t>(p->sampleCount) * 4);
-        return p->sampleCount;
-    });
+    HandoffProbe probe(host);
     // The null PCM always has room, so the device thread is back at the lock at once.
     const char* id = "plughw:2,0";
     if (host.open(1, id, 1) != 0 || host.start(1, id, 1) != 0) {
@@ -53,16 +36,13 @@ int main(int argc, char** argv)
     std::vector<int64_t> latencies;
     latencies.reserve(handOffs);
     while (static_cast<int>(latencies.size()) < handOffs) {
-        host.lockDSP();
-        // Long enough for the device thread to come back and wait in poll for the lock.
-        std::this_thread::sleep_for(std::chrono::microseconds(300));
-        calledAt = 0;
-        armed = true;
-        const int64_t unlockedAt = nowNs();
-        host.unlockDSP();
-        while (calledAt.load() == 0)
-            std::this_thread::yield();
-        latencies.push_back(calledAt.load() - unlockedAt);
+        // Held long enough for the device thread to come back and wait in poll for the lock.
+        const int64_t ns = probe.handOff(std::chrono::microseconds(300), std::chrono::milliseconds(10000));
+        if (ns < 0) {
+            fprintf(stderr, "no playback callback within 10 s of an unlock\n");
+            return 1;
+        }
+        latencies.push_back(ns);
     }
     host.stop(1, id, 1);
     host.close(1, id, 1);

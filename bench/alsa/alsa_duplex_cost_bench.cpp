@@ -1,12 +1,9 @@
 // CPU time and context switches per second of duplex streaming (playback plughw:1,0, capture
 // plughw:1,1 of the rig, both through the pulse plug-in), side by side with aplay + arecord
 // on the same PCMs with the same buffer and period times.
-// aplay and arecord exist only as 64-bit programs. They run with the 64-bit ALSA environment:
-// ALSA_PLUGIN_DIR (which a 32-bit rig points at the i386 ALSA plug-ins) is removed from their
-// environment only, so in a 32-bit build the peer figure is that of the 64-bit tools on the same
-// PCMs of the same server.
+// aplay and arecord exist only as 64-bit programs: in a 32-bit build the peer figure is that of
+// the 64-bit tools on the same PCMs of the same server (see spawnAlsaTool).
 #include <signal.h>
-#include <spawn.h>
 #include <stdio.h>
 #include <string.h>
 #include <sys/resource.h>
@@ -17,9 +14,8 @@
 #include <thread>
 #include <vector>
 
+#include "measure.h"
 #include "test_host.h"
-
-extern char** environ;
 
 using namespace kivtest;
 
@@ -76,39 +72,15 @@ Cost backendDuplex(int secs)
     return difference(before, after);
 }
 
-// This process's environment without ALSA_PLUGIN_DIR: what a 64-bit ALSA program needs.
-std::vector<char*> peerEnvironment()
-{
-    std::vector<char*> env;
-    for (char** e = environ; *e; ++e)
-        if (strncmp(*e, "ALSA_PLUGIN_DIR=", 16) != 0)
-            env.push_back(*e);
-    env.push_back(nullptr);
-    return env;
-}
-
-pid_t spawn(const std::vector<std::string>& args)
-{
-    std::vector<char*> argv;
-    for (const std::string& a : args)
-        argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    std::vector<char*> env = peerEnvironment();
-    pid_t pid = -1;
-    if (posix_spawnp(&pid, argv[0], nullptr, nullptr, argv.data(), env.data()) != 0)
-        return -1;
-    return pid;
-}
-
 Cost toolsDuplex(int secs, bool* ok)
 {
     const std::string duration = std::to_string(secs);
-    const pid_t play = spawn({"aplay", "-q", "-D", "plughw:1,0", "-f", "S16_LE", "-r", "48000", "-c", "2",
-                              "--buffer-time=40000", "--period-time=10000", "-t", "raw", "-d", duration,
-                              "/dev/zero"});
-    const pid_t record = spawn({"arecord", "-q", "-D", "plughw:1,1", "-f", "S16_LE", "-r", "48000", "-c", "1",
-                                "--buffer-time=40000", "--period-time=10000", "-t", "raw", "-d", duration,
-                                "/dev/null"});
+    const pid_t play = kivbench::spawnAlsaTool({"aplay", "-q", "-D", "plughw:1,0", "-f", "S16_LE", "-r", "48000", "-c",
+                                                "2", "--buffer-time=40000", "--period-time=10000", "-t", "raw", "-d",
+                                                duration, "/dev/zero"});
+    const pid_t record = kivbench::spawnAlsaTool({"arecord", "-q", "-D", "plughw:1,1", "-f", "S16_LE", "-r", "48000",
+                                                  "-c", "1", "--buffer-time=40000", "--period-time=10000", "-t", "raw",
+                                                  "-d", duration, "/dev/null"});
     Cost total;
     for (pid_t pid : {play, record}) {
         if (pid < 0) {

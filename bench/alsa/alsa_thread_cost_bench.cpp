@@ -6,10 +6,8 @@
 // Figures: CPU ms per audio second of the whole process (of the tools: both together), context
 // switches per second, and for each device thread its voluntary switches (its wake-ups) per
 // period. aplay and arecord are 64-bit programs: in a 32-bit build they run without the
-// ALSA_PLUGIN_DIR of the 32-bit rig (see alsa_duplex_cost_bench).
+// ALSA_PLUGIN_DIR of the 32-bit rig (see spawnAlsaTool).
 //   with-rig.sh 64 alsa_thread_cost_bench [SECONDS]       RIG_SERVER=pipewire for PipeWire
-#include <dirent.h>
-#include <spawn.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -24,9 +22,9 @@
 #include <thread>
 #include <vector>
 
+#include "measure.h"
 #include "test_host.h"
-
-extern char** environ;
+#include "thread_census.h"
 
 using namespace kivtest;
 
@@ -43,31 +41,6 @@ double cpuMs(const rusage& r)
 double switches(const rusage& r)
 {
     return static_cast<double>(r.ru_nvcsw + r.ru_nivcsw);
-}
-
-std::set<int> threadIds()
-{
-    std::set<int> ids;
-    if (DIR* dir = opendir("/proc/self/task")) {
-        while (dirent* entry = readdir(dir)) {
-            if (entry->d_name[0] != '.')
-                ids.insert(atoi(entry->d_name));
-        }
-        closedir(dir);
-    }
-    return ids;
-}
-
-// Voluntary context switches of one thread of this process: each is a sleep it woke from.
-long wakeUps(int tid)
-{
-    std::ifstream status("/proc/self/task/" + std::to_string(tid) + "/status");
-    std::string line;
-    while (std::getline(status, line)) {
-        if (line.compare(0, 24, "voluntary_ctxt_switches:") == 0)
-            return atol(line.c_str() + 24);
-    }
-    return -1;
 }
 
 struct Figures {
@@ -100,10 +73,8 @@ Figures backend(bool playback, bool capture, int secs)
         return f;
     std::this_thread::sleep_for(std::chrono::milliseconds(500));  // past the start-up
     std::map<int, long> startWakeUps;
-    for (int tid : threadIds()) {
-        if (!before.count(tid))
-            startWakeUps[tid] = wakeUps(tid);
-    }
+    for (int tid : threadsSince(before))
+        startWakeUps[tid] = wakeupsOf(tid);
     rusage r0, r1;
     getrusage(RUSAGE_SELF, &r0);
     const auto t0 = std::chrono::steady_clock::now();
@@ -111,7 +82,7 @@ Figures backend(bool playback, bool capture, int secs)
     getrusage(RUSAGE_SELF, &r1);
     const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     for (const auto& thread : startWakeUps) {
-        const long now = wakeUps(thread.first);
+        const long now = wakeupsOf(thread.first);
         if (now >= 0)
             f.wakeUpsPerPeriod.push_back((now - thread.second) / (wall * kPeriodsPerSecond));
     }
@@ -129,37 +100,19 @@ Figures backend(bool playback, bool capture, int secs)
     return f;
 }
 
-pid_t spawn(const std::vector<std::string>& args)
-{
-    std::vector<char*> argv;
-    for (const std::string& a : args)
-        argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    std::vector<char*> env;
-    for (char** e = environ; *e; ++e) {
-        if (sizeof(void*) == 8 || strncmp(*e, "ALSA_PLUGIN_DIR=", 16) != 0)
-            env.push_back(*e);
-    }
-    env.push_back(nullptr);
-    pid_t pid = -1;
-    if (posix_spawnp(&pid, argv[0], nullptr, nullptr, argv.data(), env.data()) != 0)
-        return -1;
-    return pid;
-}
-
 Figures tools(bool playback, bool capture, int secs)
 {
     Figures f;
     const std::string duration = std::to_string(secs);
     std::vector<pid_t> pids;
     if (playback)
-        pids.push_back(spawn({"aplay", "-q", "-D", "plughw:1,0", "-f", "S16_LE", "-r", "48000", "-c", "2",
-                              "--buffer-time=40000", "--period-time=10000", "-t", "raw", "-d", duration,
-                              "/dev/zero"}));
+        pids.push_back(kivbench::spawnAlsaTool({"aplay", "-q", "-D", "plughw:1,0", "-f", "S16_LE", "-r", "48000", "-c",
+                                                "2", "--buffer-time=40000", "--period-time=10000", "-t", "raw", "-d",
+                                                duration, "/dev/zero"}));
     if (capture)
-        pids.push_back(spawn({"arecord", "-q", "-D", "plughw:1,1", "-f", "S16_LE", "-r", "48000", "-c", "1",
-                              "--buffer-time=40000", "--period-time=10000", "-t", "raw", "-d", duration,
-                              "/dev/null"}));
+        pids.push_back(kivbench::spawnAlsaTool({"arecord", "-q", "-D", "plughw:1,1", "-f", "S16_LE", "-r", "48000",
+                                                "-c", "1", "--buffer-time=40000", "--period-time=10000", "-t", "raw",
+                                                "-d", duration, "/dev/null"}));
     f.ok = true;
     for (pid_t pid : pids) {
         int status = 0;

@@ -13,7 +13,6 @@
 //             on card A hearing it: what the echo reference does when two clocks drift.
 // card_bench [--quick]   the quick form runs a few seconds of each and 20 s of drift; the full
 // one 10 s of each and 5 minutes of drift.
-#include <dirent.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -27,41 +26,20 @@
 #include <thread>
 
 #include "bench_host.h"
+#include "handoff_probe.h"
 #include "measure.h"
 #include "serial_frames.h"
+#include "thread_census.h"
 
 using namespace kivbench;
 using kivtest::Host;
+using kivtest::threadIds;
+using kivtest::threadsSince;
+using kivtest::wakeupsOf;
 
 namespace {
 
 constexpr double kRate = 48000;
-
-std::set<int> threadIds()
-{
-    std::set<int> ids;
-    if (DIR* dir = opendir("/proc/self/task")) {
-        while (dirent* entry = readdir(dir)) {
-            if (entry->d_name[0] != '.')
-                ids.insert(atoi(entry->d_name));
-        }
-        closedir(dir);
-    }
-    return ids;
-}
-
-// Voluntary context switches of one thread of this process: each is a sleep that ended, a
-// wake-up.
-double wakeupsOf(int tid)
-{
-    std::ifstream status("/proc/self/task/" + std::to_string(tid) + "/status");
-    std::string line;
-    while (std::getline(status, line)) {
-        if (line.rfind("voluntary_ctxt_switches:", 0) == 0)
-            return atof(line.c_str() + 24);
-    }
-    return 0;
-}
 
 struct DuplexRun {
     bool ok = false;
@@ -130,18 +108,10 @@ DuplexRun duplex(Host& host, const std::string& playbackId, const std::string& c
     host.start(2, captureId, 2);
     host.start(1, playbackId, 1);
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    std::set<int> device;
-    for (int tid : threadIds()) {
-        if (!before.count(tid))
-            device.insert(tid);
-    }
-    double wakeupsBefore = 0;
-    for (int tid : device)
-        wakeupsBefore += wakeupsOf(tid);
+    const std::set<int> device = threadsSince(before);
+    const double wakeupsBefore = static_cast<double>(wakeupsOf(device));
     std::this_thread::sleep_for(std::chrono::milliseconds(static_cast<int64_t>(secs * 1000) - 200));
-    double wakeupsAfter = 0;
-    for (int tid : device)
-        wakeupsAfter += wakeupsOf(tid);
+    const double wakeupsAfter = static_cast<double>(wakeupsOf(device));
     host.stop(1, playbackId, 1);
     host.stop(2, captureId, 2);
     run.seconds = nowSeconds() - t0;
@@ -235,14 +205,7 @@ void handoff(int count)
     if (!bench)
         return;
     Host& host = *bench->host;
-    std::atomic<bool> armed{false};
-    std::atomic<int64_t> calledAt{0};
-    host.setPlaybackHandler([&](const char*, kivsoundbackend_playbackParams* p) {
-        if (armed.exchange(false))
-            calledAt = nowNs();
-        memset(p->samples, 0, static_cast<size_t>(p->sampleCount) * 4);
-        return p->sampleCount;
-    });
+    HandoffProbe probe(host);
     const char* id = "plughw:20,0";
     if (host.open(1, id, 1) != 0 || host.start(1, id, 1) != 0) {
         fprintf(stderr, "cannot stream on %s\n", id);
@@ -251,20 +214,14 @@ void handoff(int count)
     std::vector<double> latencies;
     int missed = 0;
     while (static_cast<int>(latencies.size()) < count && missed < count) {
-        host.lockDSP();
-        // Longer than a period: the device thread has come round and waits for the lock.
-        std::this_thread::sleep_for(std::chrono::milliseconds(15));
-        calledAt = 0;
-        armed = true;
-        const int64_t unlockedAt = nowNs();
-        host.unlockDSP();
-        const int64_t deadline = unlockedAt + 100000000;
-        while (calledAt.load() == 0 && nowNs() < deadline)
-            std::this_thread::sleep_for(std::chrono::microseconds(20));
-        if (calledAt.load() == 0)
+        // Held longer than a period, so that the device thread has come round and waits; the
+        // sleeping poll leaves the card's PCM thread a core on a small machine.
+        const int64_t ns = probe.handOff(std::chrono::milliseconds(15), std::chrono::milliseconds(100),
+                                         std::chrono::microseconds(20));
+        if (ns < 0)
             ++missed;
         else
-            latencies.push_back((calledAt.load() - unlockedAt) / 1000.0);
+            latencies.push_back(ns / 1000.0);
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     host.stop(1, id, 1);

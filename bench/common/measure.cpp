@@ -135,7 +135,10 @@ pid_t rigServerPid()
     return pid ? static_cast<pid_t>(atoi(pid)) : 0;
 }
 
-pid_t spawn(const std::vector<std::string>& argv, const std::string& stdinPath, const std::string& stdoutPath)
+namespace {
+
+pid_t spawnIn(char** env, const std::vector<std::string>& argv, const std::string& stdinPath,
+              const std::string& stdoutPath)
 {
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
@@ -148,9 +151,27 @@ pid_t spawn(const std::vector<std::string>& argv, const std::string& stdinPath, 
         args.push_back(const_cast<char*>(a.c_str()));
     args.push_back(nullptr);
     pid_t pid = -1;
-    const int rc = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
+    const int rc = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), env);
     posix_spawn_file_actions_destroy(&actions);
     return rc == 0 ? pid : -1;
+}
+
+}  // namespace
+
+pid_t spawn(const std::vector<std::string>& argv, const std::string& stdinPath, const std::string& stdoutPath)
+{
+    return spawnIn(environ, argv, stdinPath, stdoutPath);
+}
+
+pid_t spawnAlsaTool(const std::vector<std::string>& argv)
+{
+    std::vector<char*> env;
+    for (char** e = environ; *e; ++e) {
+        if (sizeof(void*) == 8 || strncmp(*e, "ALSA_PLUGIN_DIR=", 16) != 0)
+            env.push_back(*e);
+    }
+    env.push_back(nullptr);
+    return spawnIn(env.data(), argv, "", "");
 }
 
 Usage reap(pid_t pid, int* exitCode)

@@ -40,6 +40,10 @@ pid_t rigServerPid();
 // redirected to files (empty: inherited). Returns -1 when it could not start.
 pid_t spawn(const std::vector<std::string>& argv, const std::string& stdinPath = "",
             const std::string& stdoutPath = "");
+// aplay or arecord, which exist only as 64-bit programs: in a 32-bit build they run without
+// ALSA_PLUGIN_DIR (which a 32-bit rig points at the i386 ALSA plug-ins), so that their figure
+// is that of the 64-bit tools on the same PCMs of the same server. -1 when it could not start.
+pid_t spawnAlsaTool(const std::vector<std::string>& argv);
 // Waits for the child and returns what it used (wait4); exitCode receives its status.
 Usage reap(pid_t pid, int* exitCode = nullptr);
 

@@ -4,7 +4,6 @@
 #ifndef KIVTEST_ALSA_CARD_FIXTURE_H
 #define KIVTEST_ALSA_CARD_FIXTURE_H
 
-#include <dirent.h>
 #include <stdio.h>
 
 #include <algorithm>
@@ -13,6 +12,7 @@
 
 #include "device_fixture.h"
 #include "serial_frames.h"
+#include "thread_census.h"
 
 namespace kivtest {
 
@@ -42,29 +42,24 @@ inline std::string cardLog(int card)
     return std::string(bytes.begin(), bytes.end());
 }
 
-// The warnings and errors among the host's log lines: a realignment of the echo reference is
-// reported at info level and is expected at every start.
-inline std::vector<kivtest::LogLine> warningsAndErrors(kivtest::Host& host)
+// The host's log lines more severe than level (a lower level is more severe).
+inline std::vector<kivtest::LogLine> logsMoreSevereThan(kivtest::Host& host, int level)
 {
-    std::vector<kivtest::LogLine> faults;
+    std::vector<kivtest::LogLine> lines;
     for (const kivtest::LogLine& line : host.logs()) {
-        if (line.level < 3)
-            faults.push_back(line);
+        if (line.level < level)
+            lines.push_back(line);
     }
-    return faults;
+    return lines;
 }
 
-// The errors among the host's log lines: a recovery from an xrun or a suspend is reported as
-// a warning, which the recovery tests expect rather than forbid.
-inline std::vector<kivtest::LogLine> errorLogs(kivtest::Host& host)
-{
-    std::vector<kivtest::LogLine> errors;
-    for (const kivtest::LogLine& line : host.logs()) {
-        if (line.level < 2)
-            errors.push_back(line);
-    }
-    return errors;
-}
+// The warnings and errors: a realignment of the echo reference is reported at info level and is
+// expected at every start.
+inline std::vector<kivtest::LogLine> warningsAndErrors(kivtest::Host& host) { return logsMoreSevereThan(host, 3); }
+
+// The errors: a recovery from an xrun or a suspend is reported as a warning, which the recovery
+// tests expect rather than forbid.
+inline std::vector<kivtest::LogLine> errorLogs(kivtest::Host& host) { return logsMoreSevereThan(host, 2); }
 
 // How many warnings reported a recovery.
 inline int recoveryReports(kivtest::Host& host)
@@ -73,14 +68,6 @@ inline int recoveryReports(kivtest::Host& host)
     for (const kivtest::LogLine& line : host.logs())
         reports += line.level == 2 && line.message.rfind("recovered from ", 0) == 0;
     return reports;
-}
-
-inline int countOf(const std::string& text, const std::string& what)
-{
-    int n = 0;
-    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size()))
-        ++n;
-    return n;
 }
 
 using rigcard::putSerial;
@@ -110,35 +97,8 @@ inline SerialSteps stepsOf(const std::vector<int32_t>& serials)
     return steps;
 }
 
-// Voluntary context switches of the threads of this process that are not in before: each is
-// a sleep that ended, so their sum counts the wake-ups of threads started since.
-inline std::vector<int> threadIds()
-{
-    std::vector<int> ids;
-    if (DIR* dir = opendir("/proc/self/task")) {
-        while (dirent* entry = readdir(dir)) {
-            if (entry->d_name[0] != '.')
-                ids.push_back(atoi(entry->d_name));
-        }
-        closedir(dir);
-    }
-    return ids;
-}
-inline long wakeupsOfThreadsSince(const std::vector<int>& before)
-{
-    long total = 0;
-    for (int tid : threadIds()) {
-        if (std::find(before.begin(), before.end(), tid) != before.end())
-            continue;
-        std::ifstream status("/proc/self/task/" + std::to_string(tid) + "/status");
-        std::string line;
-        while (std::getline(status, line)) {
-            if (line.rfind("voluntary_ctxt_switches:", 0) == 0)
-                total += atol(line.c_str() + 24);
-        }
-    }
-    return total;
-}
+// The wake-ups of the threads started since the census before.
+inline long wakeupsOfThreadsSince(const std::set<int>& before) { return wakeupsOf(threadsSince(before)); }
 
 template <typename T>
 T medianOf(std::vector<T> values)

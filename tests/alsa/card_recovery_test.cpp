@@ -21,34 +21,14 @@ protected:
     void SetUp() override
     {
         AlsaCard::SetUp();
-        host.setPlaybackHandler([this](const char*, kivsoundbackend_playbackParams* p) {
-            memset(p->samples, 0, static_cast<size_t>(p->sampleCount) * 4);  // stereo ids only
-            ++callbacks;
-            return p->sampleCount;
-        });
-        host.setCaptureHandler([this](const char*, const kivsoundbackend_captureParams*,
-                                      const kivsoundbackend_captureParams*) { ++callbacks; });
+        countCallbacks(host, callbacks);
     }
 
-    bool waitForCallbacks(int count)
-    {
-        const auto deadline = Clock::now() + std::chrono::seconds(10);
-        while (callbacks < count) {
-            if (Clock::now() > deadline)
-                return false;
-            std::this_thread::sleep_for(milliseconds(2));
-        }
-        return true;
-    }
+    bool waitForCallbacks(int count) { return waitForCount(callbacks, count); }
     static bool waitForCardLog(int card, const std::string& what, int times)
     {
-        const auto deadline = Clock::now() + std::chrono::seconds(10);
-        while (countOf(cardLog(card), what) < times) {
-            if (Clock::now() > deadline)
-                return false;
-            std::this_thread::sleep_for(milliseconds(5));
-        }
-        return true;
+        return pollUntil([&] { return countOf(cardLog(card), what) >= times; }, milliseconds(10000),
+                         milliseconds(5));
     }
 
     std::atomic<int> callbacks{0};

@@ -69,7 +69,7 @@ TEST_F(AlsaCard, EachAccessModeStreamsAtTheCardsPace)
         EXPECT_EQ(format.channels, c.type == kPlayback ? 2 : 1);
         EXPECT_EQ(format.samplesPerSecond, 48000);
         setFaults(std::string(c.transfer) + " " + c.id + " half 1 skip 5\n");
-        const std::vector<int> threadsBefore = threadIds();
+        const std::set<int> threadsBefore = threadIds();
         const Clock::time_point started = Clock::now();
         ASSERT_EQ(host.start(c.type, c.id, 9), 0);
         // One second of audio, on a machine that may be loaded.

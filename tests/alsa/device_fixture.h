@@ -6,8 +6,10 @@
 #include <gtest/gtest.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <fstream>
 #include <functional>
@@ -83,6 +85,50 @@ inline bool threadsReturnTo(int expected, milliseconds timeout = kWait)
         std::this_thread::sleep_for(milliseconds(5));
     }
     return true;
+}
+
+// Polls what cannot signal its change (a log file another process writes, a counter the
+// device threads bump) until it holds; false when it still does not after the timeout.
+inline bool pollUntil(const std::function<bool()>& holds, milliseconds timeout = milliseconds(10000),
+                      milliseconds every = milliseconds(2))
+{
+    const auto end = std::chrono::steady_clock::now() + timeout;
+    while (!holds()) {
+        if (std::chrono::steady_clock::now() > end)
+            return false;
+        std::this_thread::sleep_for(every);
+    }
+    return true;
+}
+
+inline int countOf(const std::string& text, const std::string& what)
+{
+    int n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size()))
+        ++n;
+    return n;
+}
+
+// Handlers for tests about the device threads rather than the audio: they hand back silence
+// (stereo PCMs only) and count every call of either kind. A pace slows the playback handler
+// down on PCMs that would otherwise take data as fast as it comes.
+inline void countCallbacks(Host& host, std::atomic<int>& callbacks,
+                           std::chrono::microseconds pace = std::chrono::microseconds(0))
+{
+    host.setPlaybackHandler([&callbacks, pace](const char*, kivsoundbackend_playbackParams* p) {
+        if (pace.count() > 0)
+            std::this_thread::sleep_for(pace);
+        memset(p->samples, 0, static_cast<size_t>(p->sampleCount) * 4);
+        ++callbacks;
+        return p->sampleCount;
+    });
+    host.setCaptureHandler([&callbacks](const char*, const kivsoundbackend_captureParams*,
+                                        const kivsoundbackend_captureParams*) { ++callbacks; });
+}
+
+inline bool waitForCount(const std::atomic<int>& callbacks, int count)
+{
+    return pollUntil([&] { return callbacks >= count; });
 }
 
 class AlsaDevices : public ::testing::Test {

@@ -13,52 +13,22 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-int occurrences(const std::string& text, const std::string& what)
-{
-    int n = 0;
-    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
-        ++n;
-    return n;
-}
-
 class AlsaRecovery : public AlsaDevices {
 protected:
     void SetUp() override
     {
         AlsaDevices::SetUp();
-        host.setPlaybackHandler([this](const char*, kivsoundbackend_playbackParams* p) {
-            std::this_thread::sleep_for(std::chrono::microseconds(300));  // paces the unpaced PCMs
-            memset(p->samples, 0, static_cast<size_t>(p->sampleCount) * 4);  // stereo PCMs only
-            ++callbacks;
-            return p->sampleCount;
-        });
-        host.setCaptureHandler([this](const char*, const kivsoundbackend_captureParams*,
-                                      const kivsoundbackend_captureParams*) { ++callbacks; });
+        countCallbacks(host, callbacks, std::chrono::microseconds(300));  // paces the unpaced PCMs
         // Warm-up: the first open of a pulse PCM loads the plug-ins for good.
         EXPECT_EQ(host.open(kCapture, "plughw:1,1", 1), 0);
         EXPECT_EQ(host.close(kCapture, "plughw:1,1", 1), 0);
         threads = countThreads();
     }
 
-    bool waitForCallbacks(int count)
-    {
-        const auto deadline = Clock::now() + std::chrono::seconds(10);
-        while (callbacks < count) {
-            if (Clock::now() > deadline)
-                return false;
-            std::this_thread::sleep_for(milliseconds(2));
-        }
-        return true;
-    }
+    bool waitForCallbacks(int count) { return waitForCount(callbacks, count); }
     bool waitForShimLog(const std::string& what, int times)
     {
-        const auto deadline = Clock::now() + std::chrono::seconds(10);
-        while (occurrences(shimLog(), what) < times) {
-            if (Clock::now() > deadline)
-                return false;
-            std::this_thread::sleep_for(milliseconds(2));
-        }
-        return true;
+        return pollUntil([&] { return countOf(shimLog(), what) >= times; });
     }
 
     // The lines at error level or worse: a recovery is reported at warning level only.
@@ -130,7 +100,7 @@ TEST_F(AlsaRecovery, StreamingGoesOnAfterARecoverableFault)
         SCOPED_TRACE(c.what);
         host.clearRecords();
         callbacks = 0;
-        const int before = occurrences(shimLog(), c.injected);
+        const int before = countOf(shimLog(), c.injected);
         ASSERT_EQ(host.open(c.type, c.id, 6), 0);
         const int opened = countThreads();  // a pulse PCM has a thread of its own
         setFaults(c.faults);                // after the open: its own prepare is not faked
@@ -160,7 +130,7 @@ TEST_F(AlsaRecovery, StreamingGoesOnAfterARecoverableFault)
 TEST_F(AlsaRecovery, AStormOfRecoveriesIsReportedAboutOnceASecondWithItsCount)
 {
     const std::string injected = "snd_pcm_mmap_writei plughw:2,0 -> injected -32";
-    const int before = occurrences(shimLog(), injected);
+    const int before = countOf(shimLog(), injected);
     ASSERT_EQ(host.open(kPlayback, "plughw:2,0", 6), 0);
     setFaults("snd_pcm_mmap_writei plughw:2,0 -32 -1\n");
     const auto started = Clock::now();
@@ -170,7 +140,7 @@ TEST_F(AlsaRecovery, AStormOfRecoveriesIsReportedAboutOnceASecondWithItsCount)
     const double seconds = std::chrono::duration<double>(Clock::now() - started).count();
     EXPECT_EQ(host.close(kPlayback, "plughw:2,0", 6), 0);
     setFaults("");
-    const int recoveries = occurrences(shimLog(), injected) - before;
+    const int recoveries = countOf(shimLog(), injected) - before;
     ASSERT_GT(recoveries, 100) << "a storm";
     // Its thousands of lines would slow down every later reader of the log (the shim opens the
     // file anew for each line, so emptying it is safe; later tests count from what they find).
@@ -259,7 +229,7 @@ TEST_F(AlsaRecovery, AStopDuringTheWaitForAResumeEndsTheThread)
         SCOPED_TRACE(id);
         setFaults(std::string("snd_pcm_state ") + id + " SUSPENDED 1 skip 5\nsnd_pcm_resume " + id + " -11 -1\n");
         const std::string busy = std::string("snd_pcm_resume ") + id + " -> injected -11";
-        const int before = occurrences(shimLog(), busy);
+        const int before = countOf(shimLog(), busy);
         ASSERT_EQ(host.open(type, id, 6), 0);
         ASSERT_EQ(host.start(type, id, 6), 0);
         EXPECT_TRUE(waitForShimLog(busy, before + 3)) << "waiting for the resume";
@@ -296,10 +266,10 @@ TEST_F(AlsaRecovery, AWriteGoesOnWithTheRestOfTheBlockAfterAnXrun)
     });
     const std::string halfWrite = "snd_pcm_mmap_writei plughw:6,0 -> injected half";
     const std::string xrun = "snd_pcm_mmap_writei plughw:6,0 -> injected -32";
-    const int halvesBefore = occurrences(shimLog(), halfWrite);
-    const int xrunsBefore = occurrences(shimLog(), xrun);
+    const int halvesBefore = countOf(shimLog(), halfWrite);
+    const int xrunsBefore = countOf(shimLog(), xrun);
     const std::string suspend = "snd_pcm_mmap_writei plughw:6,0 -> injected -86";
-    const int suspendsBefore = occurrences(shimLog(), suspend);
+    const int suspendsBefore = countOf(shimLog(), suspend);
     ASSERT_EQ(host.open(kPlayback, "plughw:6,0", 6), 0);
     setFaults("snd_pcm_mmap_writei plughw:6,0 half 2 skip 3\n"
               "snd_pcm_mmap_writei plughw:6,0 -32 1 skip 5\n"
@@ -310,8 +280,8 @@ TEST_F(AlsaRecovery, AWriteGoesOnWithTheRestOfTheBlockAfterAnXrun)
     EXPECT_TRUE(waitForCallbacks(callbacks + 5));
     EXPECT_EQ(host.stop(kPlayback, "plughw:6,0", 6), 0);
     EXPECT_EQ(host.close(kPlayback, "plughw:6,0", 6), 0);
-    EXPECT_EQ(occurrences(shimLog(), halfWrite), halvesBefore + 3);
-    EXPECT_EQ(occurrences(shimLog(), xrun), xrunsBefore + 1);
+    EXPECT_EQ(countOf(shimLog(), halfWrite), halvesBefore + 3);
+    EXPECT_EQ(countOf(shimLog(), xrun), xrunsBefore + 1);
     const std::vector<char> bytes = readFile(file);
     std::lock_guard<std::mutex> guard(mutex);
     ASSERT_EQ(bytes.size(), expected.size() * 2);
@@ -324,13 +294,13 @@ TEST_F(AlsaRecovery, AWriteGoesOnWithTheRestOfTheBlockAfterAnXrun)
 TEST_F(AlsaRecovery, APlaybackRecoveryRealignsTheEchoOnce)
 {
     const std::string injected = "snd_pcm_state plughw:1,0 -> injected 4";
-    const int before = occurrences(shimLog(), injected);
+    const int before = countOf(shimLog(), injected);
     std::mutex mutex;
     int32_t stored = 0;        // frames handed to the device so far; frame i carries serial i + 1
     int32_t storedAtReset = -1;
     host.setPlaybackHandler([&](const char*, kivsoundbackend_playbackParams* p) {
         std::lock_guard<std::mutex> guard(mutex);
-        if (storedAtReset < 0 && occurrences(shimLog(), injected) > before)
+        if (storedAtReset < 0 && countOf(shimLog(), injected) > before)
             storedAtReset = stored;
         for (int f = 0; f < p->sampleCount; ++f) {
             const int32_t serial = ++stored;

@@ -74,24 +74,23 @@ protected:
     void SetUp() override
     {
         AlsaDevices::SetUp();
-        host.setPlaybackHandler([this](const char*, kivsoundbackend_playbackParams* p) {
-            memset(p->samples, 0, static_cast<size_t>(p->sampleCount) * 4);  // stereo PCMs only
-            ++callbacks;
-            return p->sampleCount;
-        });
-        host.setCaptureHandler([this](const char*, const kivsoundbackend_captureParams*,
-                                      const kivsoundbackend_captureParams*) { ++callbacks; });
+        countCallbacks(host, callbacks);
     }
 
-    bool waitForCallbacks(int count)
+    bool waitForCallbacks(int count) { return waitForCount(callbacks, count); }
+
+    void openAndStart(const std::vector<std::pair<char, std::string>>& devices, uint32_t owner)
     {
-        const auto deadline = Clock::now() + std::chrono::seconds(10);
-        while (callbacks < count) {
-            if (Clock::now() > deadline)
-                return false;
-            std::this_thread::sleep_for(milliseconds(2));
+        for (const auto& device : devices) {
+            ASSERT_EQ(host.open(device.first, device.second, owner), 0) << device.second;
+            ASSERT_EQ(host.start(device.first, device.second, owner), 0) << device.second;
         }
-        return true;
+    }
+
+    void expectStopWithinBound(char type, const std::string& id, uint32_t owner)
+    {
+        const double took = timedStop(type, id, owner);
+        EXPECT_LT(took, kStopBoundSeconds) << id << ": stop took " << took << " s";
     }
 
     // A stop as the host makes it, under the DSP lock; its time in seconds.
@@ -120,10 +119,7 @@ TEST_F(AlsaBounds, AFrozenServerHoldsNoStopOrStartBeyondItsBound)
     const std::vector<std::pair<char, std::string>> streaming = {
         {kPlayback, "plughw:1,0"}, {kCapture, "plughw:1,1"},
         {kPlayback, "kiv.alsa.dummy.playbackdefault"}, {kCapture, "kiv.alsa.dummy.capturedefault"}};
-    for (const auto& device : streaming) {
-        ASSERT_EQ(host.open(device.first, device.second, 3), 0) << device.second;
-        ASSERT_EQ(host.start(device.first, device.second, 3), 0) << device.second;
-    }
+    ASSERT_NO_FATAL_FAILURE(openAndStart(streaming, 3));
     ASSERT_EQ(host.open(kCapture, "rig_pulse_in", 3), 0);  // opened, started only once frozen
     ASSERT_TRUE(waitForCallbacks(40));
     {
@@ -143,12 +139,9 @@ TEST_F(AlsaBounds, AFrozenServerHoldsNoStopOrStartBeyondItsBound)
         }, std::chrono::seconds(60));
         host.unlockDSP();
 
-        for (const auto& device : streaming) {
-            const double took = timedStop(device.first, device.second, 3);
-            EXPECT_LT(took, kStopBoundSeconds) << device.second << ": stop took " << took << " s";
-        }
-        const double took = timedStop(kCapture, "rig_pulse_in", 3);
-        EXPECT_LT(took, kStopBoundSeconds) << "rig_pulse_in: stop took " << took << " s";
+        for (const auto& device : streaming)
+            expectStopWithinBound(device.first, device.second, 3);
+        expectStopWithinBound(kCapture, "rig_pulse_in", 3);
         for (const auto& device : streaming)
             EXPECT_EQ(host.close(device.first, device.second, 3), 0);
         EXPECT_EQ(host.close(kCapture, "rig_pulse_in", 3), 0);
@@ -260,16 +253,12 @@ TEST_F(AlsaBounds, WithTheSessionManagerGoneEveryStopKeepsItsBound)
     const std::vector<std::pair<char, std::string>> streaming = {
         {kPlayback, "plughw:1,0"}, {kCapture, "plughw:1,1"},
         {kPlayback, "kiv.alsa.dummy.playbackdefault"}, {kPlayback, "rig_pulse_out"}};
-    for (const auto& device : streaming) {
-        ASSERT_EQ(host.open(device.first, device.second, 3), 0) << device.second;
-        ASSERT_EQ(host.start(device.first, device.second, 3), 0) << device.second;
-    }
+    ASSERT_NO_FATAL_FAILURE(openAndStart(streaming, 3));
     ASSERT_TRUE(waitForCallbacks(40));
     ASSERT_EQ(kill(static_cast<pid_t>(atol(pid)), SIGKILL), 0);
     std::this_thread::sleep_for(milliseconds(1500));
     for (const auto& device : streaming) {
-        const double took = timedStop(device.first, device.second, 3);
-        EXPECT_LT(took, kStopBoundSeconds) << device.second << ": stop took " << took << " s";
+        expectStopWithinBound(device.first, device.second, 3);
         EXPECT_EQ(host.close(device.first, device.second, 3), 0);
     }
 }

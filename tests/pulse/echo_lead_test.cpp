@@ -84,12 +84,7 @@ protected:
         ASSERT_FALSE(serverPids().empty()) << "not run inside the rig";
         m_Host.reset(new Host(pulsePlugin()));
         ASSERT_EQ(m_Host->initialize(), 0);
-        ASSERT_TRUE(eventually([&] {
-            for (const Device& d : m_Host->enumerate(DEVICE_TYPE_PLAYBACK))
-                if (d.id == "rig_loop")
-                    return true;
-            return false;
-        }));
+        ASSERT_TRUE(eventually([&] { return playbackListed(*m_Host, "rig_loop"); }));
         auto player = std::make_shared<NoisePlayer>();
         m_Host->setPlaybackHandler([player](const char*, kivsoundbackend_playbackParams* p) { return player->fill(p); });
         m_Host->recordSamples(1, 2);

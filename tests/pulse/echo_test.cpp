@@ -83,12 +83,7 @@ protected:
         ASSERT_EQ(pulsePlugin().error(), "");
         m_Host.reset(new Host(pulsePlugin()));
         ASSERT_EQ(m_Host->initialize(), 0);
-        ASSERT_TRUE(eventually([&] {
-            for (const Device& d : m_Host->enumerate(DEVICE_TYPE_PLAYBACK))
-                if (d.id == "rig_51")
-                    return true;
-            return false;
-        }));
+        ASSERT_TRUE(eventually([&] { return playbackListed(*m_Host, "rig_51"); }));
     }
     void TearDown() override
     {
@@ -267,12 +262,7 @@ TEST_F(EchoTest, WhenTheEchoSinkGoesAwayNoOtherSoundBecomesTheEcho)
     Modules modules;
     const int hot = modules.add(loadNullSink("echo_hot"));
     ASSERT_GE(hot, 0);
-    ASSERT_TRUE(eventually([&] {
-        for (const Device& d : m_Host->enumerate(DEVICE_TYPE_PLAYBACK))
-            if (d.id == "echo_hot")
-                return true;
-        return false;
-    }));
+    ASSERT_TRUE(eventually([&] { return playbackListed(*m_Host, "echo_hot"); }));
     // The microphone (fed by rig_loop) and the default sink are loud; nothing plays on echo_hot,
     // so its echo is silence and any loud echo came from somewhere else.
     struct Loud {

@@ -66,6 +66,17 @@ inline bool eventually(const std::function<bool()>& pred, milliseconds timeout =
     }
 }
 
+// Whether the host's device list has the playback device id yet: the list fills itself after
+// the connection and follows the server's modules a little later.
+inline bool playbackListed(Host& host, const std::string& id)
+{
+    for (const Device& d : host.enumerate(DEVICE_TYPE_PLAYBACK)) {
+        if (d.id == id)
+            return true;
+    }
+    return false;
+}
+
 // True while the process exists and is not a zombie (the rig's servers are not our children, so
 // a killed one may linger unreaped).
 inline bool processAlive(pid_t pid)

@@ -31,13 +31,7 @@ protected:
         host.reset(new Host(pulsePlugin()));
         ASSERT_EQ(host->initialize(), 0);
         // Channel maps come from the device list, which fills itself after the connection.
-        ASSERT_TRUE(eventually([&] {
-            for (const Device& d : host->enumerate(DEVICE_TYPE_PLAYBACK)) {
-                if (d.id == "rig_dup")
-                    return true;
-            }
-            return false;
-        }));
+        ASSERT_TRUE(eventually([&] { return playbackListed(*host, "rig_dup"); }));
     }
     std::unique_ptr<Host> host;
 };

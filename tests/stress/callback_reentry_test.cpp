@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "stress_support.h"
 #include "test_host.h"
 
 namespace kivtest {
@@ -116,6 +117,17 @@ void describeCards(const std::string& text)
     ASSERT_EQ(rename((file.path + ".new").c_str(), file.path.c_str()), 0);
 }
 
+// The first enumeration's result: the pulse plug-in answers "not connected" until its connection
+// to the server is up, and a callback to call from must come from a connected object.
+int firstList(Host& host)
+{
+    int rc = KIVSB_NOT_CONNECTED;
+    const auto deadline = std::chrono::steady_clock::now() + kWait;
+    while (rc == KIVSB_NOT_CONNECTED && std::chrono::steady_clock::now() < deadline)
+        host.enumerate(DEVICE_TYPE_PLAYBACK, &rc);
+    return rc;
+}
+
 class CallbackReentry : public ::testing::TestWithParam<Target> {
 protected:
     void SetUp() override
@@ -123,11 +135,7 @@ protected:
         describeCards(kCards);
         ASSERT_EQ(plugin.error(), "");
         ASSERT_EQ(host.initialize(), 0);
-        int rc = KIVSB_NOT_CONNECTED;
-        const auto deadline = std::chrono::steady_clock::now() + kWait;
-        while (rc == KIVSB_NOT_CONNECTED && std::chrono::steady_clock::now() < deadline)
-            host.enumerate(DEVICE_TYPE_PLAYBACK, &rc);
-        ASSERT_EQ(rc, 0);
+        ASSERT_EQ(firstList(host), 0);
     }
 
     // Every call refused, the refusal logged at error level, and the object still works.
@@ -157,6 +165,15 @@ protected:
         EXPECT_EQ(host.finalize(), 0);
     }
 
+    // Streams the open device until its callback has fired the shot, then takes it down.
+    void streamUntilDone(char type, const char* id, uint32_t owner, OneShot& shot)
+    {
+        ASSERT_EQ(host.start(type, id, owner), 0);
+        ASSERT_TRUE(shot.waitDone(kWait));
+        EXPECT_EQ(host.stop(type, id, owner), 0);
+        EXPECT_EQ(host.close(type, id, owner), 0);
+    }
+
     void silence()
     {
         host.setPlaybackHandler([this](const char*, kivsoundbackend_playbackParams* p) {
@@ -182,10 +199,7 @@ TEST_P(CallbackReentry, FromThePlaybackCallback)
         shot.run([&] { return callEverything(plugin, host.handle(), DEVICE_TYPE_PLAYBACK, id, 5); });
         return p->sampleCount;
     });
-    ASSERT_EQ(host.start(DEVICE_TYPE_PLAYBACK, id, 5), 0);
-    ASSERT_TRUE(shot.waitDone(kWait));
-    EXPECT_EQ(host.stop(DEVICE_TYPE_PLAYBACK, id, 5), 0);
-    EXPECT_EQ(host.close(DEVICE_TYPE_PLAYBACK, id, 5), 0);
+    ASSERT_NO_FATAL_FAILURE(streamUntilDone(DEVICE_TYPE_PLAYBACK, id, 5, shot));
     silence();
     expectRefusedAndUsable(shot);
 }
@@ -198,10 +212,7 @@ TEST_P(CallbackReentry, FromTheCaptureCallback)
     host.setCaptureHandler([&](const char*, const kivsoundbackend_captureParams*, const kivsoundbackend_captureParams*) {
         shot.run([&] { return callEverything(plugin, host.handle(), DEVICE_TYPE_CAPTURE, id, 6); });
     });
-    ASSERT_EQ(host.start(DEVICE_TYPE_CAPTURE, id, 6), 0);
-    ASSERT_TRUE(shot.waitDone(kWait));
-    EXPECT_EQ(host.stop(DEVICE_TYPE_CAPTURE, id, 6), 0);
-    EXPECT_EQ(host.close(DEVICE_TYPE_CAPTURE, id, 6), 0);
+    ASSERT_NO_FATAL_FAILURE(streamUntilDone(DEVICE_TYPE_CAPTURE, id, 6, shot));
     silence();
     expectRefusedAndUsable(shot);
 }
@@ -248,20 +259,6 @@ TEST_P(CallbackReentry, FromTheEnumerationCallback)
 INSTANTIATE_TEST_SUITE_P(BothPlugins, CallbackReentry, ::testing::ValuesIn(kTargets),
                          [](const ::testing::TestParamInfo<Target>& info) { return std::string(info.param.name); });
 
-std::string run(const std::string& command)
-{
-    std::string out;
-    if (FILE* pipe = popen(command.c_str(), "r")) {
-        char buffer[256];
-        while (fgets(buffer, sizeof buffer, pipe))
-            out += buffer;
-        pclose(pipe);
-    }
-    while (!out.empty() && out.back() == '\n')
-        out.pop_back();
-    return out;
-}
-
 // Device events: a card plugged in (through the libasound shim's card description) for the
 // ALSA plug-in, a sink loaded on the server for the pulse one.
 TEST(CallbackReentryEvents, FromTheDeviceEventCallbackOfEachPlugin)
@@ -278,16 +275,12 @@ TEST(CallbackReentryEvents, FromTheDeviceEventCallbackOfEachPlugin)
             shot.run([&] { return callEverything(plugin, host.handle(), DEVICE_TYPE_PLAYBACK, id, 1); });
         });
         ASSERT_EQ(host.initialize(), 0);
-        int rc = KIVSB_NOT_CONNECTED;
-        const auto deadline = std::chrono::steady_clock::now() + kWait;
-        while (rc == KIVSB_NOT_CONNECTED && std::chrono::steady_clock::now() < deadline)
-            host.enumerate(DEVICE_TYPE_PLAYBACK, &rc);
-        ASSERT_EQ(rc, 0);
+        ASSERT_EQ(firstList(host), 0);
         std::string module;
         if (alsa) {
             describeCards(std::string(kCards) + "card 3 Reentry\npcm 3 0 p Out\n");
         } else {
-            module = run("pactl load-module module-null-sink sink_name=reentry_sink 2>/dev/null");
+            module = commandOutput("pactl load-module module-null-sink sink_name=reentry_sink 2>/dev/null");
             ASSERT_FALSE(module.empty());
         }
         // The watcher refreshes every 2 s; the server reports at once.
@@ -297,7 +290,7 @@ TEST(CallbackReentryEvents, FromTheDeviceEventCallbackOfEachPlugin)
         EXPECT_TRUE(host.waitForLog(kRefusalLog));
         host.setEventHandler(nullptr);
         if (!module.empty())
-            run("pactl unload-module " + module);
+            commandOutput("pactl unload-module " + module);
         EXPECT_EQ(host.finalize(), 0);
     }
 }

@@ -37,20 +37,6 @@ pid_t serverPid()
     return pid ? static_cast<pid_t>(atoi(pid)) : 0;
 }
 
-std::string run(const std::string& command)
-{
-    std::string out;
-    if (FILE* pipe = popen(command.c_str(), "r")) {
-        char buffer[512];
-        while (fgets(buffer, sizeof buffer, pipe))
-            out += buffer;
-        pclose(pipe);
-    }
-    while (!out.empty() && out.back() == '\n')
-        out.pop_back();
-    return out;
-}
-
 // One backend object with a stereo playback stream and a capture stream that records the
 // playback sink's monitor as its echo.
 struct Session {
@@ -200,15 +186,15 @@ TEST_F(PulseSoak, SinksAndSourcesComeAndGoWhileStreaming)
         while (!stormDone) {
             const int k = rng() % modules.size();
             if (!modules[k].empty()) {
-                run("pactl unload-module " + modules[k] + " 2>&1");
+                commandOutput("pactl unload-module " + modules[k] + " 2>&1");
                 modules[k].clear();
                 ++unloads;
             } else if (k < kStormDevices) {
-                modules[k] = run("pactl load-module module-null-sink sink_name=storm_sink" + std::to_string(k) +
+                modules[k] = commandOutput("pactl load-module module-null-sink sink_name=storm_sink" + std::to_string(k) +
                                  " rate=48000 channels=" + std::to_string(1 + rng() % 6) + " 2>/dev/null");
                 ++loads;
             } else {
-                modules[k] = run("pactl load-module module-null-source source_name=storm_source" +
+                modules[k] = commandOutput("pactl load-module module-null-source source_name=storm_source" +
                                  std::to_string(k - kStormDevices) + " 2>/dev/null");
                 ++loads;
             }
@@ -216,7 +202,7 @@ TEST_F(PulseSoak, SinksAndSourcesComeAndGoWhileStreaming)
         }
         for (const std::string& module : modules)
             if (!module.empty())
-                run("pactl unload-module " + module + " 2>&1");
+                commandOutput("pactl unload-module " + module + " 2>&1");
     });
     host.run(3, Clock::now() + std::chrono::seconds(seconds));
     stormDone = true;

@@ -1,6 +1,6 @@
 // What the stress and soak tests share: how long to run (quick by default, long when asked),
-// a watchdog that turns a hang into a failure with every thread's stack, and the process's
-// thread and descriptor counts for leak checks.
+// a watchdog that turns a hang into a failure with every thread's stack, the process's
+// thread and descriptor counts for leak checks, and the output of the rig's commands.
 #ifndef KIVTEST_STRESS_SUPPORT_H
 #define KIVTEST_STRESS_SUPPORT_H
 
@@ -52,6 +52,9 @@ void dumpAllThreadStacks();
 // leave /proc shortly after their join, descriptors of the library's helpers a little later.
 bool threadsBackTo(int expected, std::chrono::milliseconds timeout = std::chrono::milliseconds(10000));
 bool fdsBackTo(int expected, std::chrono::milliseconds timeout = std::chrono::milliseconds(10000));
+// What a shell command prints on its standard output, without the trailing newlines (a module
+// index from pactl load-module, say); empty when it could not run.
+std::string commandOutput(const std::string& command);
 // The open descriptors, one per line with what they point to, for a leak report.
 std::string describeFds();
 

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "commands.h"
+#include "echo_pair.h"
 #include "echo_score.h"
 #include "host_audio.h"
 #include "interrupt.h"
@@ -78,28 +79,13 @@ int runAec(const std::string& backendName, const AecOptions& options)
     if (const int exit = startSession(backendName, audio, session))
         return exit;
     Backend& backend = *session.backend;
-    const std::string playId = deviceOrDefault(backend, DEVICE_TYPE_PLAYBACK, options.playback);
-    const std::string captureId = deviceOrDefault(backend, DEVICE_TYPE_CAPTURE, options.capture);
 
-    Format playFormat, captureFormat, echoFormat;
-    Device playback(backend, DEVICE_TYPE_PLAYBACK, playId, 1);
-    Device capture(backend, DEVICE_TYPE_CAPTURE, captureId, 2);
-    {
-        Backend::DspLock lock(backend);
-        if (const int rc = playback.open(lock, playFormat)) {
-            printNotes(backend);
-            return reportFailure(*session.plugin, "open playback device '" + playId + "'", rc);
-        }
-        if (const int rc = capture.open(lock, captureFormat)) {
-            printNotes(backend);
-            return reportFailure(*session.plugin, "open capture device '" + captureId + "'", rc);
-        }
-        uint32_t echoOwner = 0;
-        if (const int rc = backend.associateEcho(lock, captureId, playId.c_str(), capture.owner(), echoFormat, echoOwner)) {
-            printNotes(backend);
-            return reportFailure(*session.plugin, "echo reference from '" + playId + "'", rc);
-        }
-    }
+    EchoPair pair(session, options.playback, options.capture);
+    if (const int exit = pair.open())
+        return exit;
+    const Format& playFormat = pair.playFormat;
+    const Format& captureFormat = pair.captureFormat;
+    const Format& echoFormat = pair.echoFormat;
     const int rate = captureFormat.samplesPerSecond;
     if (playFormat.samplesPerSecond != rate || echoFormat.samplesPerSecond != rate)
         return reportError("the devices run at different rates: the scoring needs one", kExitFailure);
@@ -122,23 +108,14 @@ int runAec(const std::string& backendName, const AecOptions& options)
     audio.setPlayback(&source, playFormat.channels);
     audio.setCapture(captureFormat.channels, echoFormat.channels);
     printf("aec %s: far-end speech on %s (%d ch), microphone %s (%d ch), echo reference %d ch, %d Hz, %.0f s\n",
-           session.plugin->getInfo()->name, playId.c_str(), playFormat.channels, captureId.c_str(),
+           session.plugin->getInfo()->name, pair.playId().c_str(), playFormat.channels, pair.captureId().c_str(),
            captureFormat.channels, echoFormat.channels, rate, options.seconds);
     fflush(stdout);
 
     using Clock = std::chrono::steady_clock;
     const auto started = Clock::now();
-    {
-        Backend::DspLock lock(backend);
-        // Capture first, so that the first far-end audio cannot pass before anyone listens.
-        int rc = capture.start(lock);
-        if (rc == 0)
-            rc = playback.start(lock);
-        if (rc != 0) {
-            printNotes(backend);
-            return reportFailure(*session.plugin, "start the devices", rc);
-        }
-    }
+    if (const int exit = pair.start())
+        return exit;
 
     const int64_t wanted = static_cast<int64_t>(options.seconds * rate);
     // Stalls of the server are part of what this measures: allow for them, not for a dead stream.
@@ -188,13 +165,7 @@ int runAec(const std::string& backendName, const AecOptions& options)
         drain();
     }
 
-    int stopCode;
-    {
-        Backend::DspLock lock(backend);
-        stopCode = capture.stop(lock);
-        const int playStop = playback.stop(lock);
-        stopCode = stopCode ? stopCode : playStop;
-    }
+    const int stopCode = pair.stop();
     drain();  // no callback comes after the stop: this is the rest
     kivaec::Recording recording;
     int64_t framesPlayed = 0;
@@ -203,8 +174,7 @@ int runAec(const std::string& backendName, const AecOptions& options)
         for (const BlockTime& block : audio.captureBlocks())
             recording.callbacks.push_back({block.seconds, block.firstFrame, block.frames, block.echoFrames});
         framesPlayed = audio.framesPlayed();
-        capture.close(lock);
-        playback.close(lock);
+        pair.close(lock);
     }
     backend.finalize();
     drainNotes();

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "commands.h"
+#include "echo_pair.h"
 #include "json_output.h"
 #include "host_audio.h"
 #include "interrupt.h"
@@ -191,31 +192,14 @@ int runLoopback(const std::string& backendName, const LoopbackOptions& options)
     if (const int exit = startSession(backendName, audio, session))
         return exit;
     Backend& backend = *session.backend;
-    const std::string playId = deviceOrDefault(backend, DEVICE_TYPE_PLAYBACK, options.playback);
-    const std::string captureId = deviceOrDefault(backend, DEVICE_TYPE_CAPTURE, options.capture);
 
+    EchoPair pair(session, options.playback, options.capture);
+    if (const int exit = pair.open())
+        return exit;
     Recording run;
-    Device playback(backend, DEVICE_TYPE_PLAYBACK, playId, 1);
-    Device capture(backend, DEVICE_TYPE_CAPTURE, captureId, 2);
-    {
-        Backend::DspLock lock(backend);
-        int rc = playback.open(lock, run.playFormat);
-        if (rc != 0) {
-            printNotes(backend);
-            return reportFailure(*session.plugin, "open playback device '" + playId + "'", rc);
-        }
-        rc = capture.open(lock, run.captureFormat);
-        if (rc != 0) {
-            printNotes(backend);
-            return reportFailure(*session.plugin, "open capture device '" + captureId + "'", rc);
-        }
-        uint32_t echoOwner = 0;
-        rc = backend.associateEcho(lock, captureId, playId.c_str(), capture.owner(), run.echoFormat, echoOwner);
-        if (rc != 0) {
-            printNotes(backend);
-            return reportFailure(*session.plugin, "echo reference from '" + playId + "'", rc);
-        }
-    }
+    run.playFormat = pair.playFormat;
+    run.captureFormat = pair.captureFormat;
+    run.echoFormat = pair.echoFormat;
 
     WavWriter captureWav, echoWav;
     if (!captureWav.open(options.prefix + "-capture.wav", run.captureFormat.channels,
@@ -231,22 +215,14 @@ int runLoopback(const std::string& backendName, const LoopbackOptions& options)
     audio.setPlayback(&probe, run.playFormat.channels);
     audio.setCapture(run.captureFormat.channels, run.echoFormat.channels);
     printf("loopback %s: %s (%d ch, %d Hz) -> %s (%d ch, %d Hz), echo reference %d ch, %d probes\n",
-           session.plugin->getInfo()->name, playId.c_str(), run.playFormat.channels, playRate, captureId.c_str(),
-           run.captureFormat.channels, run.captureFormat.samplesPerSecond, run.echoFormat.channels, probes);
+           session.plugin->getInfo()->name, pair.playId().c_str(), run.playFormat.channels, playRate,
+           pair.captureId().c_str(), run.captureFormat.channels, run.captureFormat.samplesPerSecond,
+           run.echoFormat.channels, probes);
     fflush(stdout);
 
     const double cpuBefore = cpuSeconds();
-    {
-        Backend::DspLock lock(backend);
-        // Capture first, so that the first probe cannot pass before anyone listens.
-        int rc = capture.start(lock);
-        if (rc == 0)
-            rc = playback.start(lock);
-        if (rc != 0) {
-            printNotes(backend);
-            return reportFailure(*session.plugin, "start the devices", rc);
-        }
-    }
+    if (const int exit = pair.start())
+        return exit;
 
     // Half a second past the last probe, so that it comes back before the stop.
     const int64_t wanted = probe.probeFrame(probes) + playRate / 2;
@@ -274,21 +250,14 @@ int runLoopback(const std::string& backendName, const LoopbackOptions& options)
         printNotes(backend);
     }
 
-    int stopCode;
-    {
-        Backend::DspLock lock(backend);
-        stopCode = capture.stop(lock);
-        const int playStop = playback.stop(lock);
-        stopCode = stopCode ? stopCode : playStop;
-    }
+    const int stopCode = pair.stop();
     run.cpu = cpuSeconds() - cpuBefore;
     drain();
     {
         Backend::DspLock lock(backend);
         run.playBlocks = audio.playBlocks();
         run.captureBlocks = audio.captureBlocks();
-        capture.close(lock);
-        playback.close(lock);
+        pair.close(lock);
     }
     backend.finalize();
     printNotes(backend);
