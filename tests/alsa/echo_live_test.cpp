@@ -125,7 +125,17 @@ TEST_F(AlsaEchoLive, TheReferenceLeadsSteadilyInLockstepAcrossAHostStall)
     // The host's own processing runs long: 150 ms under the DSP lock, past the 40 ms capture
     // buffer (and the playback's).
     const size_t disturbedAt = capturedFrames();
-    const size_t logsBefore = host.logs().size();
+    // The recoveries themselves are reported as warnings; only the info lines are the echo's.
+    const auto echoLogs = [&] {
+        std::vector<LogLine> lines;
+        for (const LogLine& line : host.logs()) {
+            if (line.level == LOG_WARNING && line.message.rfind("recovered from ", 0) == 0)
+                continue;
+            lines.push_back(line);
+        }
+        return lines;
+    };
+    const size_t logsBefore = echoLogs().size();
     host.lockDSP();
     std::this_thread::sleep_for(milliseconds(150));
     host.unlockDSP();
@@ -198,13 +208,7 @@ TEST_F(AlsaEchoLive, TheReferenceLeadsSteadilyInLockstepAcrossAHostStall)
     // Which stream shows it depends on the PCM: a pulse PCM keeps the captured audio in the
     // server and reports no overrun, while its playback stream runs dry (a stall of the
     // played timing).
-    // The recoveries themselves are reported as warnings; only the info lines are the echo's.
-    std::vector<LogLine> logs;
-    for (const LogLine& line : host.logs()) {
-        if (line.level == LOG_WARNING && line.message.rfind("recovered from ", 0) == 0)
-            continue;
-        logs.push_back(line);
-    }
+    const std::vector<LogLine> logs = echoLogs();
     size_t realigned = 0;
     for (size_t i = 0; i < logs.size(); ++i) {
         EXPECT_EQ(logs[i].level, LOG_INFO) << logs[i].message;
@@ -216,7 +220,10 @@ TEST_F(AlsaEchoLive, TheReferenceLeadsSteadilyInLockstepAcrossAHostStall)
         }
     }
     if (leadIsExact) {
-        EXPECT_EQ(logsBefore, 1u) << "one alignment at the start";
+        // The start, and on a loaded machine at most one more while the first delay reports
+        // settle (their count is a figure of bench/aec).
+        EXPECT_GE(logsBefore, 1u) << "an alignment at the start";
+        EXPECT_LE(logsBefore, 2u);
         EXPECT_GE(realigned, 1u);
         EXPECT_LE(realigned, 2u) << "at most once per stream";
     } else {

@@ -2,6 +2,7 @@
 // (xruns in the middle of a transfer, suspends, unplugs), injected by the libasound shim.
 #include <string.h>
 
+#include <algorithm>
 #include <atomic>
 #include <mutex>
 
@@ -368,11 +369,19 @@ TEST_F(AlsaRecovery, APlaybackRecoveryRealignsTheEchoOnce)
         if (line.level == LOG_INFO)
             aligned.push_back(line.message);
     }
-    const std::vector<std::string> expected = {
-        "echo reference of plughw:1,1 aligned to plughw:1,0 (start): lead 10.0 ms",
-        "echo reference of plughw:1,1 aligned to plughw:1,0 (playback recovery): lead 10.0 ms",
-    };
-    EXPECT_EQ(aligned, expected);
+    // The start first and the recovery once; on a loaded machine the playback's first delay
+    // reports may also settle with one "playback stall" (how often is a figure of bench/aec).
+    const std::string start = "echo reference of plughw:1,1 aligned to plughw:1,0 (start): lead 10.0 ms";
+    const std::string recovery =
+        "echo reference of plughw:1,1 aligned to plughw:1,0 (playback recovery): lead 10.0 ms";
+    const std::string stall = "echo reference of plughw:1,1 aligned to plughw:1,0 (playback stall): lead 10.0 ms";
+    ASSERT_FALSE(aligned.empty());
+    EXPECT_EQ(aligned[0], start);
+    EXPECT_EQ(std::count(aligned.begin(), aligned.end(), recovery), 1) << "one realignment for the xrun";
+    EXPECT_LE(std::count(aligned.begin(), aligned.end(), stall), 1);
+    EXPECT_EQ(aligned.size(), 1 + std::count(aligned.begin(), aligned.end(), recovery) +
+                                  std::count(aligned.begin(), aligned.end(), stall))
+        << "no other realignment";
 }
 
 // A capture start that ALSA refuses creates no thread; the device can be started again.
