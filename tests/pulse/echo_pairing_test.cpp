@@ -82,9 +82,23 @@ protected:
     }
 };
 
-enum Disturbance { Calm, DspHold, CaptureOverflow, EqualStall, EchoOnlyStall, EchoOverflow, kDisturbances };
-const char* const kNames[] = {"calm", "DSP lock held", "capture overflow", "stall skipped by both",
-                              "stall skipped by the echo only", "echo overflow"};
+enum Disturbance {
+    Calm,
+    DspHold,
+    CaptureOverflow,
+    EqualStall,
+    EchoOnlyStall,
+    EchoOverflow,
+    ReportStep,
+    kDisturbances
+};
+const char* const kNames[] = {"calm",
+                              "DSP lock held",
+                              "capture overflow",
+                              "stall skipped by both",
+                              "stall skipped by the echo only",
+                              "echo overflow",
+                              "delay reports stepping by 2-3 ms and staying there"};
 
 // One stream on the time line: frame n is recorded (or played) at time n * ratio + phase and
 // reaches the plug-in in bursts, `delay` after its last frame, plus jitter.
@@ -128,6 +142,8 @@ Outcome runSequence(uint32_t seed)
     bool echoSeen = false;
     int64_t lastEstimate = 0;
     std::uniform_real_distribution<double> noise(-48, 48);
+    // What the reports say beyond the truth once a ReportStep came: the streams stay put.
+    double reportError = 0;
     std::vector<std::pair<double, double>> quiet;  // spans without checks of the lead
 
     for (double t = 0; t < end; t += 12) {
@@ -158,6 +174,9 @@ Outcome runSequence(uint32_t seed)
                 echo.next += 500 + random() % 2500;
                 echo.schedule(random, jitter);
                 rings.requestRealignment("echo stream overflow");
+                break;
+            case ReportStep:
+                reportError = (random() % 2 ? 1 : -1) * (100.0 + random() % 50);
                 break;
             default:
                 break;
@@ -196,7 +215,7 @@ Outcome runSequence(uint32_t seed)
                 const double captureDelay = t - capture.timeOf(capture.next);
                 const double echoDelay = t - echo.timeOf(echo.next);
                 rings.observeEchoOffset(static_cast<double>(rings.m_EchoIndex - rings.m_CaptureIndex) + echoDelay -
-                                        captureDelay + noise(random));
+                                        captureDelay + reportError + noise(random));
             }
         }
     }
@@ -295,9 +314,63 @@ TEST(EchoPairing, ThePairingIsSetFromEstimatesThatAgree)
     }
 }
 
+// Two minutes of estimates, one per 100 ms as a running pairing takes them: a steady clock drift
+// is slipped away, while report wander on a single clock (a step that stays, a slide that
+// stops) moves nothing.
+TEST(EchoPairing, OnlySteadyDriftIsSlipped)
+{
+    struct Case {
+        const char* what;
+        double ppm;        // the echo clock's drift
+        double stepAt;     // s; the reports step by stepFrames here (and stay)
+        double stepFrames;
+        double slideFor;   // s over which the step spreads, 0: at once
+        double againAfter; // s after which the same step comes once more, 0: never
+        bool corrected;
+    };
+    const Case cases[] = {
+        {"no drift", 0, 0, 0, 0, 0, false},
+        {"+100 ppm", 100, 0, 0, 0, 0, true},
+        {"-100 ppm", -100, 0, 0, 0, 0, true},
+        {"+30 ppm", 30, 0, 0, 0, 0, true},
+        {"a 2.5 ms step", 0, 12, 120, 0, 0, false},
+        {"a -3 ms step", 0, 33, -150, 0, 0, false},
+        {"a 3 ms slide over 8 s", 0, 6, 150, 8, 0, false},
+        {"two steps the same way, 20 s apart", 0, 8, 110, 0, 20, false},
+    };
+    const int kPerSecond = 10;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::mt19937 random(7);
+        std::uniform_real_distribution<double> noise(-48, 48);
+        Rings rings;
+        const double base = 5000;
+        double truth = base;
+        for (int i = 0; i < 120 * kPerSecond; ++i) {
+            const double t = static_cast<double>(i) / kPerSecond;
+            truth = base + c.ppm * 1e-6 * 48000 * t;
+            double wander = 0;
+            if (c.stepFrames && t >= c.stepAt)
+                wander = c.slideFor > 0 ? c.stepFrames * std::min(1.0, (t - c.stepAt) / c.slideFor) : c.stepFrames;
+            if (c.againAfter > 0 && t >= c.stepAt + c.againAfter)
+                wander += c.stepFrames;
+            rings.observeEchoOffset(truth + wander + noise(random));
+        }
+        EXPECT_EQ(rings.realignments, 1);
+        EXPECT_EQ(rings.driftCorrections > 0, c.corrected) << rings.driftCorrections;
+        // Where the pairing is headed once the slips under way are done: near the truth when
+        // drift was corrected (within a check's threshold and the noise), untouched otherwise.
+        const double headed = static_cast<double>(rings.m_EchoOffset + rings.m_SlipRemaining - CaptureRings::kLeadMarginFrames);
+        if (c.corrected)
+            EXPECT_NEAR(headed, truth, CaptureRings::kDriftFrames + 48);
+        else
+            EXPECT_NEAR(headed, base, 48);
+    }
+}
+
 TEST(EchoPairing, RandomArrivalsAndDisturbancesKeepTheLeadPositiveAndSteady)
 {
-    for (uint32_t seed = 1; seed <= 120; ++seed) {
+    for (uint32_t seed = 1; seed <= 140; ++seed) {
         const Outcome o = runSequence(seed);
         ASSERT_EQ(o.failure, "") << "seed " << seed;
     }

@@ -39,7 +39,7 @@ CaptureRings::CaptureRings()
       m_FramesSinceSlip(0),
       m_RealignReason(nullptr),
       m_EstimateCount(0),
-      m_DriftSeen(0),
+      m_CheckCount(0),
       m_FarEstimates(0),
       m_EchoScratch(nullptr),
       m_RepeatFirstEcho(false)
@@ -302,7 +302,7 @@ void CaptureRings::observeEchoOffset(double zeroLeadOffset)
         m_RealignReason = nullptr;
         m_CaptureSkipUntil = kNoSkip;
         m_SlipRemaining = 0;
-        m_DriftSeen = 0;
+        clearChecks();
         m_FarEstimates = 0;
         m_RepeatFirstEcho = false;
         m_EstimateCount = 0;
@@ -310,7 +310,9 @@ void CaptureRings::observeEchoOffset(double zeroLeadOffset)
         pairingChanged(why, 0, marginMs);
         return;
     }
-    if (estimate - m_EchoOffset > kRealignFrames || m_EchoOffset - estimate > kRealignFrames) {
+    // Against where the pairing is headed: slips under way are a move already known.
+    const int64_t headed = m_EchoOffset + m_SlipRemaining;
+    if (estimate - headed > kRealignFrames || headed - estimate > kRealignFrames) {
         if (++m_FarEstimates >= kRealignAfter)
             requestRealignment(pa_text::kReasonStreamsMoved);
         return;
@@ -319,22 +321,38 @@ void CaptureRings::observeEchoOffset(double zeroLeadOffset)
     m_Estimates[m_EstimateCount++] = estimate;
     if (m_EstimateCount < kCheckEstimates)
         return;
-    const int64_t error = centralEstimate() - m_EchoOffset;
+    const int64_t central = centralEstimate();
     m_EstimateCount = 0;
-    if (error > kDriftFrames || error < -kDriftFrames) {
-        // Drift shows in two checks in a row, the same way; a single one may be a window that
-        // a disturbance tilted. Checks during a correction see it half done: the next one
-        // starts after it ends.
-        if (m_SlipRemaining == 0 && m_DriftSeen != 0 && (m_DriftSeen > 0) == (error > 0)) {
-            m_SlipRemaining = error;
-            m_DriftSeen = 0;
-            pairingChanged(pa_text::kReasonClockDrift, error, marginMs);
-        } else {
-            m_DriftSeen = error;
-        }
-    } else {
-        m_DriftSeen = 0;
+    if (m_CheckCount == kDriftHistory) {
+        std::copy(m_CheckCentrals + 1, m_CheckCentrals + kDriftHistory, m_CheckCentrals);
+        --m_CheckCount;
     }
+    m_CheckCentrals[m_CheckCount++] = central;
+    const int64_t error = central - headed;
+    if ((error > kDriftFrames || error < -kDriftFrames) && checksShowDrift(error)) {
+        m_SlipRemaining += error;
+        pairingChanged(pa_text::kReasonClockDrift, error, marginMs);
+    }
+}
+
+bool CaptureRings::checksShowDrift(int64_t error) const
+{
+    if (m_CheckCount < kDriftChecks)
+        return false;
+    // Drift spreads its move evenly over the checks, a third of it in each third of them; a
+    // step puts it all in one third and leaves the other two flat within a check's noise. A
+    // quarter per third tells the two apart with room for that noise either way.
+    const int32_t last = m_CheckCount - 1;
+    const int64_t sign = error > 0 ? 1 : -1;
+    const int64_t total = sign * (m_CheckCentrals[last] - m_CheckCentrals[0]);
+    if (2 * total < sign * error)
+        return false;  // the checks held do not explain the error
+    const int32_t marks[] = {0, last / 3, (2 * last) / 3, last};
+    for (int i = 0; i < 3; ++i) {
+        if (4 * sign * (m_CheckCentrals[marks[i + 1]] - m_CheckCentrals[marks[i]]) < total)
+            return false;
+    }
+    return true;
 }
 
 void CaptureRings::requestRealignment(const char* why)
@@ -342,7 +360,7 @@ void CaptureRings::requestRealignment(const char* why)
     m_RealignReason = why;
     m_EstimateCount = 0;
     m_SlipRemaining = 0;
-    m_DriftSeen = 0;
+    clearChecks();
     m_FarEstimates = 0;
 }
 
@@ -352,7 +370,7 @@ void CaptureRings::resetPairing()
     m_RealignReason = nullptr;
     m_EstimateCount = 0;
     m_SlipRemaining = 0;
-    m_DriftSeen = 0;
+    clearChecks();
     m_FarEstimates = 0;
     m_CaptureSkipUntil = kNoSkip;
     m_RepeatFirstEcho = false;

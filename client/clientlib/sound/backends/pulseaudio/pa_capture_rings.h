@@ -57,10 +57,17 @@ public:
     static const int32_t kRealignAfter = 10;
     // A drift check looks at 48 estimates (about 5 s): the reports wander by a few ms from one
     // update to the next (the servers deliver in blocks, and where an update falls in a block
-    // shows in the delay), their mean over seconds does not. Beyond 2 ms in two checks in a
-    // row it is clock drift (two cards 100 ppm apart drift 2 ms in 20 s): slip single frames.
+    // shows in the delay), their mean over seconds does little. Beyond 2 ms it may be clock
+    // drift (two cards 100 ppm apart drift 2 ms in 20 s), but the mean also steps by 2-3 ms
+    // now and then on a single clock and stays there (a server's buffering settling anew)
+    // while the streams stay where they were. Drift never stops, a step does: the checks of
+    // the last minute (kDriftHistory) must show the offset moving the same way in each third
+    // of them, at least kDriftChecks (30 s) of them, before single frames are slipped: 100 ppm
+    // is then corrected 3.5 ms off, and by 2 ms steps from there on.
     static const int32_t kCheckEstimates = 48;
     static const int32_t kDriftFrames = 96;
+    static const int32_t kDriftHistory = 12;
+    static const int32_t kDriftChecks = 7;
     // One slip per 25 ms of capture at most: up to 800 ppm of drift, each slip a single
     // frame a canceller hardly notices.
     static const int32_t kSlipSpacingFrames = 1200;
@@ -134,8 +141,10 @@ public:
     // The estimates since the last check, offsets including the lead margin.
     int64_t m_Estimates[kCheckEstimates];
     int32_t m_EstimateCount;
-    // The error of the last check when it looked like drift, else 0.
-    int64_t m_DriftSeen;
+    // The central estimates of the last checks since the pairing was set, oldest first; drift
+    // slips do not clear them (they are absolute offsets, the trend goes on).
+    int64_t m_CheckCentrals[kDriftHistory];
+    int32_t m_CheckCount;
     // Estimates in a row far from the offset in use; while setting the pairing, the rounds of
     // estimates that disagreed.
     int32_t m_FarEstimates;
@@ -193,6 +202,10 @@ private:
     // mid-stall) do not pull it, and unlike the median it does not jump between the two
     // values of a delay that alternates by a quantum.
     int64_t centralEstimate();
+    // Whether the checks held show a steady move in the direction of `error`, by enough in
+    // each third of them to tell it from a single step.
+    bool checksShowDrift(int64_t error) const;
+    void clearChecks() { m_CheckCount = 0; }
 
     // Set by a backward slip: the next echo block repeats its first frame.
     bool m_RepeatFirstEcho;
