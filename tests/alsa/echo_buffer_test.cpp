@@ -239,6 +239,8 @@ TEST(EchoPairing, ClockDriftIsTakenOutBySingleFramesSpreadOut)
         EXPECT_GE(out.closestSlips, 0.09) << "slips are spread out";
         EXPECT_GT(out.minLead, 0.002);
         EXPECT_LT(out.worstLeadError, 0.0025);
+        // Once the line is learnt the pairing keeps to it, not a fixed threshold behind it.
+        EXPECT_LT(out.worstLeadError, 0.001) << "drift is followed closely";
     }
 }
 

@@ -17,23 +17,28 @@ namespace {
 // a capture thread that was held up for a few buffers without an overrun.
 const unsigned kRingBuffers = 8;
 
-// Drift between the two clocks is taken out one frame at a time, once the pairing is this
-// far off the trend of what the clocks ask for (beyond what the wander of pulse PCMs' reports
-// leaves in the trend, and well inside the lead), and no more often than once per
+// Drift between the two clocks is taken out one frame at a time, no more often than once per
 // kSlipSpacingSeconds of capture: up to 10 slips a second, twice the drift of real cards
 // (100 ppm is about 5 frames a second at 48 kHz), each too small for a canceller to notice.
-// A faster pace would only chase the wander of bad delay reports further.
-constexpr double kSlipThresholdSeconds = 0.002;
 constexpr double kSlipSpacingSeconds = 0.1;
-// The trend is a straight line fitted to what the clocks ask for over about this long. Some
-// PCMs' delay reports wander by several milliseconds over seconds (pulse PCMs, on either
-// server, under load) while the audio keeps time; only a long fit tells drift from wander,
-// and a line follows a steady drift without lagging behind it.
+// What the clocks ask for is a straight line fitted over about kTrendSeconds. Some PCMs'
+// delay reports wander by several milliseconds over seconds (pulse PCMs, on either server,
+// under load: steps of a few ms a second or two into the stream, slow ramps) while the
+// audio keeps time; a canceller loses far more to a pairing that chases them than to a
+// lead a few ms off. So the pairing follows the line closely (kSlipThresholdSeconds) only
+// while the line is a drift: its slope spans kSlopeSeconds, lies between kMinDrift (below,
+// equal clocks and wander are alike, and an error that small takes minutes to matter) and
+// the drift real clocks have (kMaxDrift, a few hundred ppm at worst), and the reports lie
+// on it within kLineSeconds (a step or a sawtooth of wander does not). Otherwise it moves
+// only once it is kWanderSeconds off the average (beyond what the wander leaves in it, and
+// well inside the lead).
 constexpr double kTrendSeconds = 20.0;
-// The fit's slope is trusted once it spans this much audio, and only up to the drift real
-// clocks have (a few hundred ppm at worst); a steeper slope is wander of the reports.
-constexpr double kSlopeSeconds = 10.0;
+constexpr double kSlopeSeconds = 5.0;
+constexpr double kMinDrift = 20e-6;
 constexpr double kMaxDrift = 300e-6;
+constexpr double kLineSeconds = 0.0003;
+constexpr double kSlipThresholdSeconds = 0.0005;
+constexpr double kWanderSeconds = 0.002;
 
 } // namespace
 
@@ -153,26 +158,35 @@ void EchoBuffer::followDrift(CaptureReadInfo& reader, unsigned frames)
     trend.sumXX *= fade;
     trend.sumY *= fade;
     trend.sumXY *= fade;
+    trend.sumYY *= fade;
     trend.sum += weight;
     trend.sumX += weight * x;
     trend.sumXX += weight * x * x;
     trend.sumY += weight * y;
     trend.sumXY += weight * x * y;
+    trend.sumYY += weight * y * y;
     const double meanX = trend.sumX / trend.sum;
     const double meanY = trend.sumY / trend.sum;
     double expected = meanY;
+    double threshold = kWanderSeconds * m_SampleRate;
     const double variance = trend.sumXX / trend.sum - meanX * meanX;
     if (trend.sum >= kSlopeSeconds && variance > 0) {
         // Frames of offset per second of capture: the drift in frames a second.
-        const double limit = kMaxDrift * m_SampleRate;
-        const double slope = (trend.sumXY / trend.sum - meanX * meanY) / variance;
-        expected += std::max(-limit, std::min(limit, slope)) * (x - meanX);
+        const double covariance = trend.sumXY / trend.sum - meanX * meanY;
+        const double slope = covariance / variance;
+        const double residual = trend.sumYY / trend.sum - meanY * meanY - slope * covariance;
+        const double line = kLineSeconds * m_SampleRate;
+        if (fabs(slope) >= kMinDrift * m_SampleRate && fabs(slope) <= kMaxDrift * m_SampleRate &&
+            residual <= line * line) {
+            expected += slope * (x - meanX);
+            threshold = kSlipThresholdSeconds * m_SampleRate;
+        }
     }
     // No realignment however far this gets: only a discontinuity that a stream reports or
     // shows (an xrun, an overrun, a jump in its timing) moves the pairing by more than a
     // frame, and bad delay reports cost at most the slow pace of the slips.
     reader.m_Drift = static_cast<double>(reader.m_Offset) - expected;
-    if (fabs(reader.m_Drift) < kSlipThresholdSeconds * m_SampleRate ||
+    if (fabs(reader.m_Drift) < threshold ||
         static_cast<double>(reader.m_SinceSlip) < kSlipSpacingSeconds * m_SampleRate)
         return;
     // Ahead of the trend: the next block repeats one frame; behind: it skips one.

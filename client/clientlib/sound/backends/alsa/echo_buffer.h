@@ -38,7 +38,7 @@ public:
     // Weighted sums of a least-squares line through what the clocks ask for (the offset they
     // want, against the capture's frame count in seconds).
     struct Trend {
-        double sum = 0, sumX = 0, sumXX = 0, sumY = 0, sumXY = 0;
+        double sum = 0, sumX = 0, sumXX = 0, sumY = 0, sumXY = 0, sumYY = 0;
     };
 
     struct CaptureReadInfo {
