@@ -23,7 +23,7 @@ using std::chrono::milliseconds;
 class LockOnlyDevice : public DeviceContext {
 public:
     LockOnlyDevice(const std::string& id, ALSA* alsa) : DeviceContext(id, 1, alsa) {}
-    void processLoop(int, pollfd*) override {}
+    void processLoop() override {}
     int startStream() override { return 0; }
     bool afterRecovery(int) override { return true; }
     int initialize(int*, int*, int*, unsigned*) override { return 0; }

@@ -165,7 +165,7 @@ bool CaptureDeviceContext::deliver(int16_t* block, snd_pcm_sframes_t frames)
     return true;
 }
 
-void CaptureDeviceContext::processLoop(int, pollfd*)
+void CaptureDeviceContext::processLoop()
 {
     int16_t* block = nullptr;
     size_t capacity = 0;

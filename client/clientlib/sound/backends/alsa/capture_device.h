@@ -12,7 +12,7 @@ public:
     CaptureDeviceContext(const std::string& deviceId, uint32_t owner, ALSA* alsa);
     ~CaptureDeviceContext() override;
 
-    void processLoop(int count, pollfd* fds) override;
+    void processLoop() override;
     int startStream() override;
     bool afterRecovery(int err) override;
     int initialize(int* channels, int* bitsPerSample, int* samplesPerSecond, unsigned* channelMask) override;

@@ -260,7 +260,7 @@ void DeviceContext::run()
         fds[0].events = POLLIN;
         m_PollFds = fds;
         m_PollCount = pcmFds + 1;
-        processLoop(pcmFds + 1, fds);
+        processLoop();
         m_PollFds = nullptr;
         m_PollCount = 0;
     }

@@ -34,7 +34,8 @@ public:
     DeviceContext(const std::string& deviceId, uint32_t owner, ALSA* alsa);
     ~DeviceContext() override;
 
-    virtual void processLoop(int count, pollfd* fds) = 0;
+    // The streaming loop; the PCM's descriptors and the stop pipe are in m_PollFds meanwhile.
+    virtual void processLoop() = 0;
     virtual int startStream() = 0;
     virtual bool afterRecovery(int err) = 0;
     virtual int initialize(int* channels, int* bitsPerSample, int* samplesPerSecond, unsigned* channelMask) = 0;

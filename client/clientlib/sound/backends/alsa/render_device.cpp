@@ -104,7 +104,7 @@ bool RenderDeviceContext::writeBlock(const int16_t* block, snd_pcm_uframes_t fra
     return transferBlock(reinterpret_cast<const uint8_t*>(block), frames, &snd_pcm_writei, &snd_pcm_mmap_writei);
 }
 
-void RenderDeviceContext::processLoop(int, pollfd*)
+void RenderDeviceContext::processLoop()
 {
     int16_t* sampleBuffer = nullptr;
     size_t capacity = 0;
