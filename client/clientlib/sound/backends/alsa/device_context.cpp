@@ -307,12 +307,8 @@ bool DeviceContext::waitForFrames(snd_pcm_sframes_t* avail)
             return false;
         *avail = snd_pcm_avail_update(m_Pcm);
         // A short block is still moved once a whole poll time has gone by: a PCM whose
-        // pointer moves in small steps is not kept waiting for ever. A card's period interrupt
-        // can come a frame before its pointer shows the whole period (its own readiness then
-        // says no, and its timer has been read): sleeping on that would wait for the next
-        // interrupt and move two periods at once, so less than an eighth short counts as whole.
-        const snd_pcm_sframes_t nearlyPeriod = period - period / 8;
-        if (*avail < 0 || *avail >= nearlyPeriod || wake == Wake::TimedOut || waitedMs >= kPollTimeoutMs)
+        // pointer moves in small steps is not kept waiting for ever.
+        if (*avail < 0 || *avail >= period || wake == Wake::TimedOut || waitedMs >= kPollTimeoutMs)
             return true;
         // Woken early with less than a period: sleep until the rest should be there, and a
         // millisecond more: a server whose cycle is a little longer than the period (PipeWire's
