@@ -2,7 +2,9 @@
 // true timeline of its frames, a writer that stores bursts ahead of the playback and a reader
 // that takes blocks as the capture delivers them, both stamping with jittered delay reports.
 // The reference model is that timeline: every captured frame should get the reference frame
-// that plays EchoBuffer::kLeadSeconds after it was captured, one frame for one frame.
+// that plays EchoBuffer::kLeadSeconds after it was captured, one frame for one frame. Both
+// threads also hand over their pace (when they stored or read), which keeps the true time
+// whatever the reports do.
 #include <gtest/gtest.h>
 
 #include <math.h>
@@ -40,6 +42,13 @@ struct Scenario {
     double captureOverrunAt;  // the capture loses 50 ms and reports an overrun
     double captureStallAt;    // the capture thread is held up 35 ms (within its buffer: no overrun)
     unsigned realignments;    // expected after the first pairing
+    // The playback stamps ramp by this much per second for rampSeconds, then hold, while the
+    // audio keeps time (pulse PCMs' reports after a start).
+    double rampPpm = 0;
+    double rampSeconds = 0;
+    // Both the playback's stamps and its pace settle by this much (seconds) over the first
+    // ~15 s, on a 5 s curve, while the audio keeps time (pulse PCMs on PulseAudio).
+    double startSettle = 0;
 };
 
 struct Outcome {
@@ -49,6 +58,8 @@ struct Outcome {
     unsigned pairedFrames = 0;
     double worstLeadError = 0;  // seconds, over frames at least 15 s in (or all, for short runs)
     double minLead = 1;
+    // The lead's range over the second half of the run.
+    double lateMinLead = 1, lateMaxLead = -1;
     unsigned steps = 0;       // serial jumps other than +1 inside the pairing
     unsigned bigSteps = 0;    // jumps of more than one frame
     double closestSlips = 1e9;  // seconds of capture between two one-frame slips
@@ -106,7 +117,7 @@ public:
             const uint64_t first = m_Read + m_CaptureSkip;
             const double captureTime = first / kRate + jitter();
             kivsoundbackend_captureParams echo = {1, nullptr, -1};
-            m_Echo.getSamples("cap", &echo, frames, captureTime);
+            m_Echo.getSamples("cap", &echo, frames, captureTime, t - frames / kRate);
             m_Read += frames;
             nextBlock = pick(m_S.readMin, m_S.readMax);
             nextCaptureRead = t + 0.001;
@@ -146,6 +157,10 @@ public:
                 lastSerial = serial;
                 const double lead = m_PlayTime[serial] - (first + f) / kRate;
                 out.minLead = std::min(out.minLead, lead);
+                if (t >= m_S.seconds / 2) {
+                    out.lateMinLead = std::min(out.lateMinLead, lead);
+                    out.lateMaxLead = std::max(out.lateMaxLead, lead);
+                }
                 if (t >= std::min(15.0, m_S.seconds / 2))
                     out.worstLeadError = std::max(out.worstLeadError, fabs(lead - EchoBuffer::kLeadSeconds));
             }
@@ -170,9 +185,11 @@ private:
             block[2 * f + 1] = static_cast<int16_t>(serial >> 15);
             m_PlayTime.push_back(firstPlays + f / playRate());
         }
-        const double wander = m_S.wanderSeconds * (fmod(t, 3.0) / 3.0 - 0.5) * 2;
+        const double wander = m_S.wanderSeconds * (fmod(t, 3.0) / 3.0 - 0.5) * 2 +
+                              m_S.rampPpm * 1e-6 * std::min(t, m_S.rampSeconds);
+        const double settle = m_S.startSettle * (1 - exp(-t / 5.0));
         kivsoundbackend_playbackParams params = {7, 0, block.data(), static_cast<int32_t>(m_S.burst)};
-        m_Echo.storeNewSamples(&params, firstPlays + jitter() + wander);
+        m_Echo.storeNewSamples(&params, firstPlays + jitter() + wander + settle, t + settle);
         m_Stored += m_S.burst;
     }
 
@@ -233,29 +250,72 @@ TEST(EchoPairing, ClockDriftIsTakenOutBySingleFramesSpreadOut)
         EXPECT_EQ(out.reader->m_Realignments, 1u) << "drift never realigns";
         EXPECT_EQ(out.bigSteps, 0u) << "slips of one frame, never blocks";
         EXPECT_EQ(out.nullBlocksAfterPairing + out.shortBlocks + out.silentFrames, 0u);
-        // 100 ppm over 60 s is 288 frames; the average follows about 1 ms behind.
+        // 100 ppm over 60 s is 288 frames, of which the first ~20 s go by before the line is
+        // sure (the lead slides by ~2 ms, and stays there).
         EXPECT_GT(out.reader->m_Slips, 120u);
         EXPECT_LT(out.reader->m_Slips, 400u);
         EXPECT_GE(out.closestSlips, 0.09) << "slips are spread out";
         EXPECT_GT(out.minLead, 0.002);
         EXPECT_LT(out.worstLeadError, 0.0025);
-        // Once the line is learnt the pairing keeps to it, not a fixed threshold behind it.
-        EXPECT_LT(out.worstLeadError, 0.001) << "drift is followed closely";
+        // Once the line is learnt the pairing keeps to it: the lead holds.
+        EXPECT_LT(out.lateMaxLead - out.lateMinLead, 0.0005) << "drift is followed closely";
     }
 }
 
-TEST(EchoPairing, WanderingDelayReportsMoveThePairingNoMoreThanSlowly)
+TEST(EchoPairing, DelayReportsThatWanderWhileTheAudioKeepsTimeLeaveThePairingAlone)
 {
-    // A pulse PCM on PipeWire: stamps that ramp 3 ms either way and snap back every 3 s
-    // while the audio keeps time.
-    const Scenario s = {"wander", 1024, 0.035, 640, 640, 0.003, 0, 0.0005, 0.003, 40, 0, 0, 0, 0};
-    Room room(s, 7);
+    // Pulse PCMs on either server: stamps in a sawtooth of 3 ms either way every 3 s, or
+    // ramping by 200 ppm for 20 s after the start and then holding, or stamps and pace alike
+    // settling by 0.6 ms, on one clock.
+    struct Case {
+        const char* name;
+        double wander, rampPpm, rampSeconds, settle;
+    };
+    for (const Case& c : {Case{"sawtooth", 0.003, 0, 0, 0}, Case{"ramp", 0.0002, 200, 20, 0},
+                          Case{"ramp down", 0.0002, -200, 20, 0}, Case{"settling start", 0.0002, 0, 0, 0.0006},
+                          Case{"settling the other way", 0.0002, 0, 0, -0.0006}}) {
+        SCOPED_TRACE(c.name);
+        const Scenario s = {"wander", 1024, 0.035, 640, 640, 0.003, 0, 0.0005, c.wander, 60, 0, 0, 0, 0,
+                            c.rampPpm, c.rampSeconds, c.settle};
+        Room room(s, 7);
+        const Outcome out = room.run();
+        ASSERT_NE(out.reader, nullptr);
+        EXPECT_EQ(out.reader->m_Realignments, 1u);
+        EXPECT_EQ(out.reader->m_Slips, 0u) << "the pace keeps time: no drift to follow";
+        EXPECT_GT(out.minLead, 0.0) << "the reference never trails";
+        // What the reports were off by when the pairing was set stays; nothing moves it.
+        EXPECT_LT(out.worstLeadError, c.wander + 0.0005);
+    }
+}
+
+TEST(EchoPairing, ACardsExactDriftIsFollowedWithinSeconds)
+{
+    // Cards whose delay reports are exact (a hardware pointer): the line is sure after a few
+    // seconds, before the lead has slid by a millisecond.
+    const Scenario s = {"exact drift", 480, 0.030, 480, 480, 0.002, 100, 0, 0, 40, 0, 0, 0, 0};
+    Room room(s, 3);
+    const Outcome out = room.run();
+    ASSERT_NE(out.reader, nullptr);
+    EXPECT_GT(out.reader->m_Slips, 100u);
+    EXPECT_LT(out.worstLeadError, 0.001);
+    EXPECT_LT(out.lateMaxLead - out.lateMinLead, 0.0003);
+}
+
+TEST(EchoPairing, DriftIsFollowedOnceTheStartsReportsHaveSettled)
+{
+    // Two clocks 100 ppm apart behind PCMs whose reports settle the other way by 0.4 ms over
+    // the first 8 s, as pulse PCMs on PulseAudio do.
+    const Scenario s = {"drift after a settling start", 1024, 0.035, 640, 640, 0.003, 100, 0.0005, 0, 60, 0, 0, 0, 0,
+                        -50, 8};
+    Room room(s, 11);
     const Outcome out = room.run();
     ASSERT_NE(out.reader, nullptr);
     EXPECT_EQ(out.reader->m_Realignments, 1u);
     EXPECT_EQ(out.bigSteps, 0u);
-    EXPECT_GT(out.minLead, 0.0) << "the reference never trails";
+    EXPECT_GT(out.reader->m_Slips, 120u) << "the drift is followed by the pace";
+    EXPECT_GT(out.minLead, 0.002);
     EXPECT_LT(out.worstLeadError, 0.0025);
+    EXPECT_LT(out.lateMaxLead - out.lateMinLead, 0.001);
 }
 
 TEST(EchoPairing, LateReferenceFramesAreSilenceAndAreSkippedWhenTheyCome)

@@ -73,7 +73,8 @@ int ALSA::associateAECDevice(const char* captureDeviceId, const char* playbackDe
 }
 
 void ALSA::getEchoBuffer(const std::string& playbackDeviceId, const std::string& captureDeviceId,
-                         kivsoundbackend_captureParams* echo, double seconds, double captureTime)
+                         kivsoundbackend_captureParams* echo, double seconds, double captureTime,
+                         double paceTime)
 {
     echo->samples = nullptr;
     echo->sampleCount = 0;
@@ -87,7 +88,7 @@ void ALSA::getEchoBuffer(const std::string& playbackDeviceId, const std::string&
             return;
         // The playback frames that span the captured block, to the nearest frame.
         const unsigned wanted = static_cast<unsigned>(playback->m_SampleRate * seconds + 0.5);
-        pairing = playback->m_EchoBuffer->getSamples(captureDeviceId, echo, wanted, captureTime);
+        pairing = playback->m_EchoBuffer->getSamples(captureDeviceId, echo, wanted, captureTime, paceTime);
     }
     if (pairing.realigned) {
         // Once per pairing: a host that sees its canceller reconverge can tell why.

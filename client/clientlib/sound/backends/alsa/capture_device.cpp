@@ -67,14 +67,16 @@ std::string CaptureDeviceContext::aecDeviceId()
     return m_AecDeviceId;
 }
 
-double CaptureDeviceContext::captureTimeOf(snd_pcm_sframes_t frames)
+double CaptureDeviceContext::captureTimeOf(snd_pcm_sframes_t frames, double* paceTime)
 {
     // The delay counts the frames captured and not read yet: the block's first frame came
     // in that many frames plus the block before now.
+    *paceTime = EchoBuffer::kNoTime;
     snd_pcm_sframes_t delay = 0;
     if (!pcmRunningDelay(m_Pcm, &delay))
         return EchoBuffer::kNoTime;
     const double now = EchoClock::now();
+    *paceTime = now - static_cast<double>(frames) / static_cast<double>(m_SampleRate);
     return now - static_cast<double>(delay + frames) / static_cast<double>(m_SampleRate);
 }
 
@@ -138,7 +140,8 @@ bool CaptureDeviceContext::deliver(int16_t* block, snd_pcm_sframes_t frames)
         Lock guard(&m_AecLock);
         associated = !m_AecDeviceId.empty();
     }
-    const double captureTime = associated ? captureTimeOf(frames) : EchoBuffer::kNoTime;
+    double paceTime = EchoBuffer::kNoTime;
+    const double captureTime = associated ? captureTimeOf(frames, &paceTime) : EchoBuffer::kNoTime;
     if (!getGlobalLock())
         return false;
 
@@ -148,7 +151,7 @@ bool CaptureDeviceContext::deliver(int16_t* block, snd_pcm_sframes_t frames)
         Lock guard(&m_AecLock);
         if (!m_AecDeviceId.empty()) {
             const double seconds = static_cast<double>(frames) / static_cast<double>(m_SampleRate);
-            m_Alsa->getEchoBuffer(m_AecDeviceId, m_DeviceId, &echo, seconds, captureTime);
+            m_Alsa->getEchoBuffer(m_AecDeviceId, m_DeviceId, &echo, seconds, captureTime, paceTime);
         } else {
             echo.samples = nullptr;
             echo.sampleCount = 0;

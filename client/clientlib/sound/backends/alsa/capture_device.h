@@ -32,8 +32,9 @@ private:
     // Hands one block to the host with its echo; false when the loop must end.
     bool deliver(int16_t* block, snd_pcm_sframes_t frames);
     // When the first frame of a block of `frames` just read was captured (monotonic
-    // seconds), or EchoBuffer::kNoTime when the PCM cannot say.
-    double captureTimeOf(snd_pcm_sframes_t frames);
+    // seconds), or EchoBuffer::kNoTime when the PCM cannot say; *paceTime is when it was read,
+    // less the block's length (kNoTime with it).
+    double captureTimeOf(snd_pcm_sframes_t frames, double* paceTime);
 
     bool m_AecLockCreated;
 };

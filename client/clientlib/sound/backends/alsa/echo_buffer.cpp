@@ -21,24 +21,42 @@ const unsigned kRingBuffers = 8;
 // kSlipSpacingSeconds of capture: up to 10 slips a second, twice the drift of real cards
 // (100 ppm is about 5 frames a second at 48 kHz), each too small for a canceller to notice.
 constexpr double kSlipSpacingSeconds = 0.1;
-// What the clocks ask for is a straight line fitted over about kTrendSeconds. Some PCMs'
-// delay reports wander by several milliseconds over seconds (pulse PCMs, on either server,
-// under load: steps of a few ms a second or two into the stream, slow ramps) while the
-// audio keeps time; a canceller loses far more to a pairing that chases them than to a
-// lead a few ms off. So the pairing follows the line closely (kSlipThresholdSeconds) only
-// while the line is a drift: its slope spans kSlopeSeconds, lies between kMinDrift (below,
-// equal clocks and wander are alike, and an error that small takes minutes to matter) and
-// the drift real clocks have (kMaxDrift, a few hundred ppm at worst), and the reports lie
-// on it within kLineSeconds (a step or a sawtooth of wander does not). Otherwise it moves
-// only once it is kWanderSeconds off the average (beyond what the wander leaves in it, and
-// well inside the lead).
-constexpr double kTrendSeconds = 20.0;
-constexpr double kSlopeSeconds = 5.0;
-constexpr double kMinDrift = 20e-6;
+// Drift is a straight line through one-second means of what the clocks ask for, fitted over
+// about kTrendSeconds (long, as drift holds for minutes and a longer line is a surer one), from
+// kSettleSeconds after an alignment (the start's bursts). Pulse PCMs on both servers move both
+// their reports and their pace by up to a millisecond over the first 10-20 s of a stream, a
+// curve that flattens out while the audio keeps time, and over its first seconds such a curve
+// looks like a line; real drift goes on. So a line is taken from the first seconds only when
+// it lies within kExactLineSeconds (a card's clock, as exact as its reports), as soon as it
+// spans kExactSlopeSeconds; any other line is fitted afresh from kCurvedSettleSeconds, needs
+// kSlopeSeconds, and must hold its slope: a line over the last few seconds only
+// (kRecentSeconds) has to agree with it within kCurveShare of the slope and its own error.
+// The pairing follows the slope from where it is (a drift found late is stopped, not caught
+// up on: the canceller sees one slow slide rather than a slide and a slide back), so equal
+// clocks never move it.
+constexpr double kTrendSeconds = 60.0;
+constexpr double kSettleSeconds = 1.0;
+constexpr double kCurvedSettleSeconds = 10.0;
+constexpr double kSlopeSeconds = 6.0;
+constexpr double kExactLineSeconds = 10e-6;
+constexpr double kExactSlopeSeconds = 3.0;
+constexpr double kRecentSeconds = 4.0;
+constexpr double kCurveShare = 0.25;
+// Some PCMs' delay reports move by several milliseconds over seconds while the audio keeps time
+// (pulse PCMs on PipeWire: ramps of ~200 ppm and steps for 10-30 s), and a canceller loses far
+// more to a pairing that chases them than to a lead a few ms off. The streams' pace does not
+// wander so, but scatters more: so the reports' line is drift only where it is straight
+// (within kLineSeconds), steeper than the least drift worth following, below the drift real
+// clocks have (kMaxDrift, a few hundred ppm at worst), and the pace agrees with it within three
+// of the pace line's standard errors and kAgreeDrift. Otherwise there is no drift. The least
+// drift followed is kShortLineDrift for a line of kSlopeSeconds and falls as the line gets
+// longer, to kMinDrift (a few ms over a long call; below, equal clocks and a line's error are
+// alike).
+constexpr double kMinDrift = 5e-6;
+constexpr double kShortLineDrift = 30e-6;
 constexpr double kMaxDrift = 300e-6;
 constexpr double kLineSeconds = 0.0003;
-constexpr double kSlipThresholdSeconds = 0.0005;
-constexpr double kWanderSeconds = 0.002;
+constexpr double kAgreeDrift = 10e-6;
 
 } // namespace
 
@@ -101,7 +119,45 @@ unsigned EchoBuffer::copyFrames(int64_t first, uint8_t* target, unsigned frames)
     return frames - count;
 }
 
-void EchoBuffer::storeNewSamples(const kivsoundbackend_playbackParams* params, double playTime)
+void EchoBuffer::Trend::fade(double factor)
+{
+    sum *= factor;
+    sumX *= factor;
+    sumXX *= factor;
+    sumY *= factor;
+    sumXY *= factor;
+    sumYY *= factor;
+}
+
+void EchoBuffer::Trend::add(double x, double y, double weight)
+{
+    sum += weight;
+    sumX += weight * x;
+    sumXX += weight * x * x;
+    sumY += weight * y;
+    sumXY += weight * x * y;
+    sumYY += weight * y * y;
+}
+
+bool EchoBuffer::Trend::line(double least, double* slope, double* slopeError, double* rms) const
+{
+    if (sum < least)
+        return false;
+    const double meanX = sumX / sum;
+    const double meanY = sumY / sum;
+    const double variance = sumXX / sum - meanX * meanX;
+    if (variance <= 0)
+        return false;
+    const double covariance = sumXY / sum - meanX * meanY;
+    *slope = covariance / variance;
+    const double residual = std::max(0.0, sumYY / sum - meanY * meanY - *slope * covariance);
+    *rms = sqrt(residual);
+    // The weights are seconds, one mean a second: sum is the number of points.
+    *slopeError = sqrt(residual / (sum * variance));
+    return true;
+}
+
+void EchoBuffer::storeNewSamples(const kivsoundbackend_playbackParams* params, double playTime, double paceTime)
 {
     if (params->sampleCount <= 0)
         return;
@@ -110,7 +166,7 @@ void EchoBuffer::storeNewSamples(const kivsoundbackend_playbackParams* params, d
     KIV_ASSERT(static_cast<unsigned int>(params->sampleCount) <= m_PlaybackBufferSize);
     const unsigned frames = static_cast<unsigned>(params->sampleCount);
 
-    if (playTime >= 0 && m_PlaybackClock.add(m_Written, playTime, frames) == EchoClock::kJumped) {
+    if (playTime >= 0 && m_PlaybackClock.add(m_Written, playTime, frames, paceTime) == EchoClock::kJumped) {
         // The device plays later (or earlier) than its stream had promised, without an xrun
         // that would have told: the frames around the move cannot be paired by the old
         // timing.
@@ -127,6 +183,11 @@ double EchoBuffer::wantedOffset(const CaptureReadInfo& reader) const
     return (reader.m_CaptureClock.offset() - m_PlaybackClock.offset() + kLeadSeconds) * m_SampleRate;
 }
 
+double EchoBuffer::pacedOffset(const CaptureReadInfo& reader) const
+{
+    return (reader.m_CaptureClock.paceOffset() - m_PlaybackClock.paceOffset()) * m_SampleRate;
+}
+
 void EchoBuffer::align(CaptureReadInfo& reader, Pairing* pairing)
 {
     const double wanted = wantedOffset(reader);
@@ -136,67 +197,95 @@ void EchoBuffer::align(CaptureReadInfo& reader, Pairing* pairing)
     reader.m_Epoch = m_Epoch;
     reader.m_SinceSlip = 0;
     reader.m_Drift = static_cast<double>(reader.m_Offset) - wanted;
-    reader.m_Trend = Trend();
+    reader.m_Fit = DriftFit();
+    reader.m_Fit.alignedAt = static_cast<double>(reader.m_CaptureFrames) / m_SampleRate;
+    reader.m_Fit.lastX = reader.m_Fit.alignedAt;
+    reader.m_Fit.target = wanted;
     ++reader.m_Realignments;
     pairing->realigned = true;
     pairing->cause = reader.m_Cause;
     pairing->leadMs = (kLeadSeconds + (static_cast<double>(reader.m_Offset) - wanted) / m_SampleRate) * 1000.0;
 }
 
+double EchoBuffer::driftSlope(const DriftFit& fit) const
+{
+    double reportSlope, reportError, reportRms;
+    double recentSlope, recentError, recentRms;
+    if (!fit.reports.line(fit.settled ? kSlopeSeconds : kExactSlopeSeconds, &reportSlope, &reportError, &reportRms) ||
+        !fit.recentReports.line(kRecentSeconds / 2, &recentSlope, &recentError, &recentRms))
+        return 0;
+    const double least = std::max(kMinDrift, kShortLineDrift * kSlopeSeconds / fit.reports.sum) * m_SampleRate;
+    const double most = kMaxDrift * m_SampleRate;
+    const double straightest = fit.settled ? kLineSeconds : kExactLineSeconds;
+    const bool reportsDrift = fabs(reportSlope) >= least && fabs(reportSlope) <= most &&
+                              reportRms <= straightest * m_SampleRate &&
+                              fabs(recentSlope - reportSlope) <= kCurveShare * fabs(reportSlope) + recentError;
+    double paceSlope, paceError, paceRms;
+    if (!fit.pace.line(kSlopeSeconds, &paceSlope, &paceError, &paceRms))
+        return reportsDrift ? reportSlope : 0;  // no pace to check them against
+    // The reports are the finer measure where they hold: their slope, when the pace confirms
+    // it. The pace alone is never taken for drift: a thread's pattern of wake-ups changes now
+    // and then, which steps its pace by a millisecond or two while the audio keeps time.
+    if (reportsDrift && fabs(reportSlope - paceSlope) <= 3 * paceError + kAgreeDrift * m_SampleRate)
+        return reportSlope;
+    return 0;
+}
+
 void EchoBuffer::followDrift(CaptureReadInfo& reader, unsigned frames)
 {
     reader.m_SinceSlip += frames;
-    // Least squares over the capture's own frame count (steady, unlike the stamps), with
-    // older blocks fading out over kTrendSeconds.
-    Trend& trend = reader.m_Trend;
+    DriftFit& fit = reader.m_Fit;
     const double x = static_cast<double>(reader.m_CaptureFrames) / m_SampleRate;
-    const double y = wantedOffset(reader);
-    const double weight = static_cast<double>(frames) / m_SampleRate;
-    const double fade = exp(-weight / kTrendSeconds);
-    trend.sum *= fade;
-    trend.sumX *= fade;
-    trend.sumXX *= fade;
-    trend.sumY *= fade;
-    trend.sumXY *= fade;
-    trend.sumYY *= fade;
-    trend.sum += weight;
-    trend.sumX += weight * x;
-    trend.sumXX += weight * x * x;
-    trend.sumY += weight * y;
-    trend.sumXY += weight * x * y;
-    trend.sumYY += weight * y * y;
-    const double meanX = trend.sumX / trend.sum;
-    const double meanY = trend.sumY / trend.sum;
-    double expected = meanY;
-    double threshold = kWanderSeconds * m_SampleRate;
-    const double variance = trend.sumXX / trend.sum - meanX * meanX;
-    if (trend.sum >= kSlopeSeconds && variance > 0) {
-        // Frames of offset per second of capture: the drift in frames a second.
-        const double covariance = trend.sumXY / trend.sum - meanX * meanY;
-        const double slope = covariance / variance;
-        const double residual = trend.sumYY / trend.sum - meanY * meanY - slope * covariance;
-        const double line = kLineSeconds * m_SampleRate;
-        if (fabs(slope) >= kMinDrift * m_SampleRate && fabs(slope) <= kMaxDrift * m_SampleRate &&
-            residual <= line * line) {
-            expected += slope * (x - meanX);
-            threshold = kSlipThresholdSeconds * m_SampleRate;
+    if (x >= fit.alignedAt + kSettleSeconds) {
+        const double weight = static_cast<double>(frames) / m_SampleRate;
+        fit.binWeight += weight;
+        fit.binX += weight * x;
+        fit.binReports += weight * wantedOffset(reader);
+        if (reader.m_CaptureClock.paceKnown() && m_PlaybackClock.paceKnown())
+            fit.binPace += weight * pacedOffset(reader);
+        else
+            fit.binPaced = false;
+        if (fit.binWeight >= 1.0) {
+            const double fade = exp(-fit.binWeight / kTrendSeconds);
+            const double binX = fit.binX / fit.binWeight;
+            fit.reports.fade(fade);
+            fit.reports.add(binX, fit.binReports / fit.binWeight, fit.binWeight);
+            fit.recentReports.fade(exp(-fit.binWeight / kRecentSeconds));
+            fit.recentReports.add(binX, fit.binReports / fit.binWeight, fit.binWeight);
+            if (fit.binPaced) {
+                fit.pace.fade(fade);
+                fit.pace.add(binX, fit.binPace / fit.binWeight, fit.binWeight);
+            } else {
+                fit.pace = Trend();
+            }
+            fit.binWeight = fit.binX = fit.binReports = fit.binPace = 0;
+            fit.binPaced = true;
+            if (!fit.settled && binX >= fit.alignedAt + kCurvedSettleSeconds) {
+                // What was fitted so far may be the start's curve: unless it was a card's exact
+                // line, start again from here.
+                fit.settled = true;
+                if (fit.slope == 0)
+                    fit.reports = fit.recentReports = fit.pace = Trend();
+            }
+            fit.slope = driftSlope(fit);
         }
     }
     // No realignment however far this gets: only a discontinuity that a stream reports or
     // shows (an xrun, an overrun, a jump in its timing) moves the pairing by more than a
-    // frame, and bad delay reports cost at most the slow pace of the slips.
-    reader.m_Drift = static_cast<double>(reader.m_Offset) - expected;
-    if (fabs(reader.m_Drift) < threshold ||
-        static_cast<double>(reader.m_SinceSlip) < kSlipSpacingSeconds * m_SampleRate)
+    // frame, and a wrong line costs at most the slow pace of the slips.
+    fit.target += fit.slope * (x - fit.lastX);
+    fit.lastX = x;
+    reader.m_Drift = static_cast<double>(reader.m_Offset) - fit.target;
+    if (fabs(reader.m_Drift) < 1.0 || static_cast<double>(reader.m_SinceSlip) < kSlipSpacingSeconds * m_SampleRate)
         return;
-    // Ahead of the trend: the next block repeats one frame; behind: it skips one.
+    // Ahead of the line: the next block repeats one frame; behind: it skips one.
     reader.m_Offset += reader.m_Drift > 0 ? -1 : 1;
     reader.m_SinceSlip = 0;
     ++reader.m_Slips;
 }
 
 EchoBuffer::Pairing EchoBuffer::getSamples(const std::string& captureId, kivsoundbackend_captureParams* params,
-                                           unsigned wanted, double captureTime)
+                                           unsigned wanted, double captureTime, double paceTime)
 {
     params->samples = nullptr;
     params->sampleCount = 0;
@@ -210,7 +299,7 @@ EchoBuffer::Pairing EchoBuffer::getSamples(const std::string& captureId, kivsoun
     const uint64_t first = reader.m_CaptureFrames;
     reader.m_CaptureFrames += wanted;
     if (captureTime >= 0 && wanted > 0 &&
-        reader.m_CaptureClock.add(first, captureTime, wanted) == EchoClock::kJumped && reader.m_Aligned) {
+        reader.m_CaptureClock.add(first, captureTime, wanted, paceTime) == EchoClock::kJumped && reader.m_Aligned) {
         reader.m_Aligned = false;
         reader.m_Cause = alsa_text::kCauseCaptureStall;
     }

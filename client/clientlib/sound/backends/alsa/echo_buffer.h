@@ -35,10 +35,32 @@ public:
     // A time stamp that is not known (a PCM that is not running, a failed delay report).
     static constexpr double kNoTime = -1.0;
 
-    // Weighted sums of a least-squares line through what the clocks ask for (the offset they
-    // want, against the capture's frame count in seconds).
+    // Weighted sums of a least-squares line through one second's means of what the clocks ask
+    // for (the offset they want, against the capture's frame count in seconds).
     struct Trend {
         double sum = 0, sumX = 0, sumXX = 0, sumY = 0, sumXY = 0, sumYY = 0;
+        void fade(double factor);
+        void add(double x, double y, double weight);
+        // The line, once the weights sum to `least`: its slope, the slope's standard error and
+        // the points' rms distance from it.
+        bool line(double least, double* slope, double* slopeError, double* rms) const;
+    };
+
+    // What the drift follower knows since the last alignment: where it keeps the pairing, one
+    // second of blocks being averaged, and the lines through the seconds before.
+    struct DriftFit {
+        double alignedAt = 0;  // x of the alignment (capture seconds)
+        // Where the pairing should be (frames): the offset the clocks asked for at the
+        // alignment, moved since by the drift followed; and the x it was last moved to.
+        double target = 0;
+        double lastX = 0;
+        double binWeight = 0, binX = 0, binReports = 0, binPace = 0;
+        bool binPaced = true;      // every block of the bin had both streams' pace
+        Trend reports;             // by the delay reports
+        Trend recentReports;       // the same over the last few seconds
+        Trend pace;                // by the streams' pace
+        double slope = 0;          // the drift being followed, frames per second of capture
+        bool settled = false;      // past the start's settling: lines need not be exact
     };
 
     struct CaptureReadInfo {
@@ -59,10 +81,9 @@ public:
         EchoClock m_CaptureClock;
         // Capture frames since the last drift slip: slips are kept apart.
         uint64_t m_SinceSlip = 0;
-        // How far the pairing is off the trend of what the clocks ask for (frames), and that
-        // trend since the last alignment.
+        // How far the pairing is off the drift line it keeps to (frames), and that line.
         double m_Drift = 0;
-        Trend m_Trend;
+        DriftFit m_Fit;
         // Blocks that paired frames the ring no longer held (a reader far behind).
         int32_t m_OverrunCount = 0;
         // Counters for diagnostics and tests.
@@ -84,14 +105,17 @@ public:
     ~EchoBuffer();
 
     // Stores sampleCount frames, at most the PCM buffer size; playTime is when the first of
-    // them will be heard (monotonic seconds), or kNoTime.
-    void storeNewSamples(const kivsoundbackend_playbackParams* params, double playTime = kNoTime);
+    // them will be heard (monotonic seconds), or kNoTime; paceTime when the thread handed them
+    // to the PCM, or kNoTime.
+    void storeNewSamples(const kivsoundbackend_playbackParams* params, double playTime = kNoTime,
+                         double paceTime = kNoTime);
     // The reference frames paired with one captured block of `wanted` playback frames whose
     // first frame was captured at captureTime (monotonic seconds, or kNoTime), in a new block
     // (malloc; the caller frees it), or a null block and 0 frames before the first pairing.
-    // The record's owner is left alone.
+    // paceTime: when the capture thread took the block from the PCM, less the block's length
+    // (or kNoTime). The record's owner is left alone.
     Pairing getSamples(const std::string& captureId, kivsoundbackend_captureParams* params, unsigned wanted,
-                       double captureTime = kNoTime);
+                       double captureTime = kNoTime, double paceTime = kNoTime);
     // The played stream was interrupted (a playback recovery): every reader realigns.
     void reset();
     // The captured stream was interrupted (an overrun) or its association changed: this
@@ -115,8 +139,12 @@ private:
     // Copies the frames from `first` (counted from the stream's first) into target, silence
     // where the ring holds no such frame; returns how many were silence.
     unsigned copyFrames(int64_t first, uint8_t* target, unsigned frames) const;
-    // The offset the two clocks ask for now, in frames (both clocks ready).
+    // The offset the two clocks ask for now, in frames (both clocks ready), by the delay
+    // reports and by the streams' pace (the latter up to a constant).
     double wantedOffset(const CaptureReadInfo& reader) const;
+    double pacedOffset(const CaptureReadInfo& reader) const;
+    // The drift to follow, from the lines of a second more.
+    double driftSlope(const DriftFit& fit) const;
     void align(CaptureReadInfo& reader, Pairing* pairing);
     // Moves the pairing by a frame towards the clocks when drift has carried it off.
     void followDrift(CaptureReadInfo& reader, unsigned frames);

@@ -10,21 +10,49 @@ double EchoClock::now()
     return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
 }
 
-EchoClock::EchoClock(double rate) : m_Rate(rate), m_Offset(0), m_Stamps(0), m_Outliers(0) {}
+EchoClock::EchoClock(double rate) : m_Rate(rate), m_Offset(0), m_Stamps(0), m_Outliers(0), m_PaceOffset(0), m_PaceStamps(0)
+{
+}
 
 void EchoClock::restart()
 {
     m_Offset = 0;
     m_Stamps = 0;
     m_Outliers = 0;
+    m_PaceOffset = 0;
+    m_PaceStamps = 0;
 }
 
-EchoClock::Sample EchoClock::add(uint64_t frame, double seconds, unsigned frames)
+double EchoClock::averaged(double average, unsigned stamps, double sample, unsigned frames) const
+{
+    // A plain mean while warming, so that the first offset is as good as its few stamps
+    // allow; then an average over about kSmoothingSeconds of audio.
+    double weight = 1.0 / static_cast<double>(stamps + 1);
+    if (stamps >= kWarmStamps) {
+        weight = static_cast<double>(frames) / (kSmoothingSeconds * m_Rate);
+        if (weight > 1.0)
+            weight = 1.0;
+    }
+    return average + (sample - average) * weight;
+}
+
+void EchoClock::addPace(uint64_t frame, double paceSeconds, unsigned frames)
+{
+    if (paceSeconds < 0)
+        return;
+    const double sample = paceSeconds - static_cast<double>(frame) / m_Rate;
+    m_PaceOffset = m_PaceStamps == 0 ? sample : averaged(m_PaceOffset, m_PaceStamps, sample, frames);
+    if (m_PaceStamps < kWarmStamps)
+        ++m_PaceStamps;
+}
+
+EchoClock::Sample EchoClock::add(uint64_t frame, double seconds, unsigned frames, double paceSeconds)
 {
     const double sample = seconds - static_cast<double>(frame) / m_Rate;
     if (m_Stamps == 0) {
         m_Offset = sample;
         m_Stamps = 1;
+        addPace(frame, paceSeconds, frames);
         return ready() ? kSteady : kWarming;
     }
     if (ready() && fabs(sample - m_Offset) > kJumpSeconds) {
@@ -33,18 +61,12 @@ EchoClock::Sample EchoClock::add(uint64_t frame, double seconds, unsigned frames
         restart();
         m_Offset = sample;
         m_Stamps = 1;
+        addPace(frame, paceSeconds, frames);
         return kJumped;
     }
     m_Outliers = 0;
-    // A plain mean while warming, so that the first offset is as good as its few stamps
-    // allow; then an average over about kSmoothingSeconds of audio.
-    double weight = 1.0 / static_cast<double>(m_Stamps + 1);
-    if (ready()) {
-        weight = static_cast<double>(frames) / (kSmoothingSeconds * m_Rate);
-        if (weight > 1.0)
-            weight = 1.0;
-    }
-    m_Offset += (sample - m_Offset) * weight;
+    m_Offset = averaged(m_Offset, m_Stamps, sample, frames);
+    addPace(frame, paceSeconds, frames);
     if (m_Stamps < kWarmStamps)
         ++m_Stamps;
     return ready() ? kSteady : kWarming;

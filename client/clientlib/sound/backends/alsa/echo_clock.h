@@ -11,6 +11,12 @@
 // smoothing takes out, and the card's clock drifting against the monotonic one moves it
 // slowly, which the smoothing follows.
 //
+// Beside the delay reports the clock keeps the stream's pace: when its thread handed each
+// block over, against the block's frame count. A thread is paced by its PCM, so the pace keeps
+// the stream's time on average without any report, only with more scatter; some PCMs' delay
+// reports (pulse PCMs, for seconds after a start) move by several milliseconds while the audio
+// and the pace keep time, and the pace tells such a move from the stream's clock drifting.
+//
 // Not thread-safe: owned by an EchoBuffer, used under its device's echo lock.
 class EchoClock {
 public:
@@ -40,17 +46,27 @@ public:
 
     void restart();
     // A stamp: `frame` (counted from the stream's first) is due at `seconds`; `frames` is the
-    // block it starts, which weighs the stamp.
-    Sample add(uint64_t frame, double seconds, unsigned frames);
+    // block it starts, which weighs the stamp. `paceSeconds` is when the thread handed that
+    // frame over (negative if not known).
+    Sample add(uint64_t frame, double seconds, unsigned frames, double paceSeconds = -1.0);
     bool ready() const { return m_Stamps >= kWarmStamps; }
     double offset() const { return m_Offset; }
+    // The pace's offset (time of frame 0 by the hand-overs), averaged like the reports'; only
+    // its changes mean something, not its value.
+    bool paceKnown() const { return m_PaceStamps > 0; }
+    double paceOffset() const { return m_PaceOffset; }
     double rate() const { return m_Rate; }
 
 private:
+    double averaged(double average, unsigned stamps, double sample, unsigned frames) const;
+    void addPace(uint64_t frame, double paceSeconds, unsigned frames);
+
     double m_Rate;
     double m_Offset;   // valid once m_Stamps > 0
     unsigned m_Stamps; // stamps averaged since the last restart
     unsigned m_Outliers;  // consecutive stamps beyond kJumpSeconds
+    double m_PaceOffset;    // valid once m_PaceStamps > 0
+    unsigned m_PaceStamps;  // pace stamps averaged since the last restart, up to kWarmStamps
 };
 
 // A PCM's delay in frames (queued ahead of the playback, or captured and not read yet): the

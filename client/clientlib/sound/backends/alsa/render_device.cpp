@@ -90,13 +90,19 @@ bool RenderDeviceContext::afterRecovery(int err)
 void RenderDeviceContext::storeEcho(const kivsoundbackend_playbackParams* params)
 {
     // The frames queued ahead of this block play first; a PCM that is not running yet (the
-    // first block) cannot say when it will start, and the stamps of later blocks will.
+    // first block) cannot say when it will start, and the stamps of later blocks will. A
+    // running playback with nothing queued is about to underrun, which no stamp should teach
+    // the echo clock; pulse PCMs report exactly that for their first ~100 ms, before the
+    // server's first timing update, which would put the clock 10-20 ms off.
     double playTime = EchoBuffer::kNoTime;
+    double paceTime = EchoBuffer::kNoTime;
     snd_pcm_sframes_t delay = 0;
-    if (pcmRunningDelay(m_Pcm, &delay))
-        playTime = EchoClock::now() + static_cast<double>(delay) / static_cast<double>(m_SampleRate);
+    if (pcmRunningDelay(m_Pcm, &delay) && delay > 0) {
+        paceTime = EchoClock::now();
+        playTime = paceTime + static_cast<double>(delay) / static_cast<double>(m_SampleRate);
+    }
     Lock guard(&m_EchoLock);
-    m_EchoBuffer->storeNewSamples(params, playTime);
+    m_EchoBuffer->storeNewSamples(params, playTime, paceTime);
 }
 
 bool RenderDeviceContext::writeBlock(const int16_t* block, snd_pcm_uframes_t frames)
