@@ -444,25 +444,39 @@ RoomPath roomPath(const std::vector<int16_t>& mic, const std::vector<int16_t>& o
         if (next < lead.size() && fabs(lead[next].seconds - w.seconds) < 0.5)
             both.emplace_back(&w, lead[next].leadMs);
     }
-    // A move of the room's path with the plug-in's lead unchanged would be a pairing that moved by
-    // exactly the room's move, which it cannot see; two other readers of the loudspeaker's audio
-    // (the room's loopback and the plug-in's reference) then still agree with each other, and the
-    // oracle's recording is the one that moved.
+    // The oracle's own recording can lose or gain audio (parec at a stall), which moves the room's
+    // path against it by as much as it moves the server's path the other way. Two signs of that:
+    // the room's path moved while the plug-in's lead held (else the pairing moved by exactly the
+    // room's move, which it cannot see; the room's loopback and the plug-in's reference, the two
+    // other readers of the loudspeaker's audio, still agree), or the server's path moved back by
+    // some of it (then that part is the slip, the rest the room's own move).
     double slipped = 0;
+    int slipMoves = 0;  // room moves that were all slip
     std::vector<double> effective;  // the room's path less the oracle's own slips
     for (size_t i = 0; i < both.size(); ++i) {
         if (i > 0) {
-            const double roomMove = both[i].first->roomMs - both[i - 1].first->roomMs;
+            const RoomWindow& before = *both[i - 1].first;
+            const RoomWindow& now = *both[i].first;
+            const double roomMove = now.roomMs - before.roomMs;
             const double leadMove = both[i].second - both[i - 1].second;
-            if (fabs(roomMove) > options.stepMs && fabs(leadMove) <= options.stepMs) {
+            double slip = 0;
+            if (fabs(roomMove) > options.stepMs) {
+                if (fabs(leadMove) <= options.stepMs)
+                    slip = roomMove;
+                else if (before.haveHeard && now.haveHeard && (now.heardMs - before.heardMs) * roomMove < 0)
+                    slip = copysign(std::min(fabs(roomMove), fabs(now.heardMs - before.heardMs)), roomMove);
+            }
+            if (fabs(slip) > options.stepMs) {
                 both[i].first->oracleSlipped = true;
                 ++path.oracleSlips;
-                slipped += roomMove;
+                if (fabs(roomMove - slip) <= options.stepMs)
+                    ++slipMoves;
+                slipped += slip;
             }
         }
         effective.push_back(both[i].first->roomMs - slipped);
     }
-    path.roomMoves = std::max(0, path.roomMoves - path.oracleSlips);
+    path.roomMoves = std::max(0, path.roomMoves - slipMoves);
     std::vector<double> reference, all;
     for (size_t i = 0; i < both.size(); ++i) {
         all.push_back(both[i].second - effective[i]);

@@ -81,8 +81,9 @@ struct RoomWindow {
     // The plug-in's lead less the lead a reference that followed the oracle would have had: 0 when
     // the pairing follows what was really played, whatever the room does.
     double errorMs = 0;
-    // The room's path moved here while the plug-in's lead held: the oracle's own recording lost or
-    // gained audio (parec, at a server stall), not the room; the errors leave that move out.
+    // The oracle's own recording lost or gained audio here (parec, at a server stall): the room's
+    // path moved while the plug-in's lead held, or the server's path moved back by some of it;
+    // the errors and the room moves leave that part out.
     bool oracleSlipped = false;
 };
 
@@ -92,7 +93,7 @@ struct RoomPath {
     double referenceLeadMs = 0;  // the plug-in's lead where the errors count from
     Stats error;
     double maxAbsErrorMs = 0;
-    int roomMoves = 0;   // windows where the room's path changed by more than the step, not counting:
+    int roomMoves = 0;   // windows where the room's path changed by more than the step, not counting
     int oracleSlips = 0;  // moves of the oracle's own recording (see RoomWindow::oracleSlipped)
     int heardMoves = 0;  // the same for the oracle against what was played
 };

@@ -252,6 +252,8 @@ const RoomCase kRoomCases[] = {
     {"room_steps_and_the_pairing_follows_what_was_played", {384000, 480}, {}, {}, 1, 0, 0, 0.0},
     {"pairing_steps_and_the_room_stays", {}, {384000, 144}, {}, 0, 0, 0, 3.0},
     {"oracle_recording_loses_audio", {}, {}, {384000, 480}, 0, 1, 1, 0.0},
+    // At a stall both can happen in one window: the server's path moving back tells the slip.
+    {"oracle_loses_audio_as_the_pairing_steps", {}, {384000, 144}, {384000, 480}, 0, 1, 1, 3.0},
 };
 INSTANTIATE_TEST_SUITE_P(Table, AecScoringRoom, ::testing::ValuesIn(kRoomCases),
                          [](const ::testing::TestParamInfo<RoomCase>& info) { return std::string(info.param.name); });
