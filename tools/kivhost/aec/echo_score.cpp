@@ -157,8 +157,9 @@ ErleResult erle(const std::vector<int16_t>& mic, const std::vector<int16_t>& out
     return result;
 }
 
-// How far the room's path may move between two windows and still be followed: a server stall
-// moved it by up to 370 ms on this machine (a loopback re-buffering on top of the sink's own).
+// How far a path may move between two windows and still be followed: one server stall moved the
+// whole path, host to microphone, by 370 ms on this machine (the room's loopback re-buffering by
+// 183 ms on top of the sink's own 187).
 constexpr int64_t kPathSearchMs = 1000;
 
 // The stretch the oracle's constant delay is found on, and the pairing errors count from.
