@@ -63,7 +63,29 @@ void writeJson(FILE* out, const kivaec::Score& score, double seconds)
     erle(out, "slips_speex", score.slipOracleSpeex);
     fprintf(out, ", ");
     erle(out, "slips_webrtc", score.slipOracleWebrtc);
-    fprintf(out, "}}\n");
+    fprintf(out, ", \"constant_lead_ms\": %.3f, ", score.constantOracleLeadMs);
+    erle(out, "constant_speex", score.constantOracleSpeex);
+    fprintf(out, ", ");
+    erle(out, "constant_webrtc", score.constantOracleWebrtc);
+    const kivaec::RoomPath& room = score.room;
+    fprintf(out, "},\n \"room\": {\"windows_measured\": %zu, \"heard_measured\": %s, \"reference_lead_ms\": %.3f, "
+                 "\"max_abs_error_ms\": %.3f, \"room_moves\": %d, \"oracle_slips\": %d, \"heard_moves\": %d, ",
+            room.windows.size(), room.heardMeasured ? "true" : "false", room.referenceLeadMs, room.maxAbsErrorMs,
+            room.roomMoves, room.oracleSlips, room.heardMoves);
+    stats(out, "error", room.error);
+    // Per window: start seconds, the room's path, the oracle against what was played, the
+    // pairing error (null where not measured), whether the oracle's recording slipped there.
+    fprintf(out, "},\n \"room_windows\": [");
+    for (size_t i = 0; i < room.windows.size(); ++i) {
+        const kivaec::RoomWindow& w = room.windows[i];
+        char heard[32] = "null", error[32] = "null";
+        if (w.haveHeard)
+            snprintf(heard, sizeof heard, "%.3f", w.heardMs);
+        if (w.haveError)
+            snprintf(error, sizeof error, "%.3f", w.errorMs);
+        fprintf(out, "%s[%.0f, %.3f, %s, %s, %d]", i ? ", " : "", w.seconds, w.roomMs, heard, error, w.oracleSlipped ? 1 : 0);
+    }
+    fprintf(out, "]}\n");
 }
 
 // The near-end talker: another voice, talking for 3 s of every 8 s, so that the windows in

@@ -157,6 +157,97 @@ ErleResult erle(const std::vector<int16_t>& mic, const std::vector<int16_t>& out
     return result;
 }
 
+// How far a path may move between two windows and still be followed: one server stall moved the
+// whole path, host to microphone, by 370 ms on this machine (the room's loopback re-buffering by
+// 183 ms on top of the sink's own 187).
+constexpr int64_t kPathSearchMs = 1000;
+
+// The stretch the oracle's constant delay is found on, and the pairing errors count from.
+constexpr int64_t kConstantFromSeconds = 2;
+constexpr int64_t kConstantSeconds = 10;
+
+// Where the oracle's delay stands from which microphone frame on.
+struct DelaySegment {
+    int64_t from;
+    int64_t delay;  // mic[t] ~ oracle[t - delay]
+};
+
+// A 10 ms frame: fine enough to place a move of the room's path, coarse enough to be cheap.
+constexpr int64_t kSplitFrames = 480;
+
+// The frame in [from, to) where the echo went from before to after: the split that leaves the
+// most of the microphone explained by the oracle at the one delay before it and the other after.
+int64_t splitPoint(const std::vector<int16_t>& mic, const std::vector<int16_t>& oracle, int64_t from, int64_t to,
+                   int64_t before, int64_t after)
+{
+    const auto product = [&](int64_t t, int64_t delay) {
+        const int64_t o = t - delay;
+        if (t < 0 || t >= static_cast<int64_t>(mic.size()) || o < 0 || o >= static_cast<int64_t>(oracle.size()))
+            return 0.0;
+        return static_cast<double>(mic[static_cast<size_t>(t)]) * oracle[static_cast<size_t>(o)];
+    };
+    std::vector<double> gain;  // per frame: how much better the later delay explains it
+    for (int64_t f = from; f < to; f += kSplitFrames) {
+        double g = 0;
+        for (int64_t t = f; t < std::min(f + kSplitFrames, to); ++t)
+            g += product(t, after) - product(t, before);
+        gain.push_back(g);
+    }
+    // The split at frame k takes the later delay for frames k..end: maximise the suffix sum.
+    double suffix = 0, best = 0;
+    size_t bestFrame = gain.size();
+    for (size_t k = gain.size(); k-- > 0;) {
+        suffix += gain[k];
+        if (suffix > best) {
+            best = suffix;
+            bestFrame = k;
+        }
+    }
+    return from + static_cast<int64_t>(bestFrame) * kSplitFrames;
+}
+
+// The oracle's delay over the run, from the room's path per window: a move is placed at the frame
+// it happened (split), or, as before, at the start of the window that first saw it.
+std::vector<DelaySegment> delaySegments(const std::vector<int16_t>& mic, const std::vector<int16_t>& oracle,
+                                        const RoomPath& room, int rate, bool split)
+{
+    std::vector<DelaySegment> segments;
+    const int64_t window = rate;
+    double previousSeconds = 0;
+    for (const RoomWindow& w : room.windows) {
+        const int64_t delay = llround(w.roomMs * rate / 1000);
+        const int64_t start = static_cast<int64_t>(llround(w.seconds * rate));
+        if (segments.empty()) {
+            segments.push_back({0, delay});
+        } else if (llabs(delay - segments.back().delay) > 1) {
+            // The move happened after the previous window with echo began and before this one ended.
+            const int64_t from = static_cast<int64_t>(llround(previousSeconds * rate));
+            const int64_t at = split ? splitPoint(mic, oracle, from, start + window, segments.back().delay, delay) : start;
+            segments.push_back({at, delay});
+        }
+        previousSeconds = w.seconds;
+    }
+    return segments;
+}
+
+// The oracle placed lead frames ahead of its echo: the reference at t is what reaches the
+// microphone at t + lead, so the delay in force at t + lead places it.
+std::vector<int16_t> alignOracle(const std::vector<int16_t>& oracle, size_t length,
+                                 const std::vector<DelaySegment>& segments, int64_t lead)
+{
+    std::vector<int16_t> aligned(length, 0);
+    size_t segment = 0;
+    for (size_t t = 0; t < length && !segments.empty(); ++t) {
+        const int64_t echoAt = static_cast<int64_t>(t) + lead;
+        while (segment + 1 < segments.size() && segments[segment + 1].from <= echoAt)
+            ++segment;
+        const int64_t o = echoAt - segments[segment].delay;
+        if (o >= 0 && o < static_cast<int64_t>(oracle.size()))
+            aligned[t] = oracle[static_cast<size_t>(o)];
+    }
+    return aligned;
+}
+
 }  // namespace
 
 Stats statsOf(std::vector<double> values)
@@ -284,6 +375,135 @@ int countSteps(const std::vector<LeadWindow>& lead, double stepMs)
     return steps;
 }
 
+RoomPath roomPath(const std::vector<int16_t>& mic, const std::vector<int16_t>& oracle,
+                  const std::vector<int16_t>* played, const std::vector<LeadWindow>& lead, int rate,
+                  double startDelay, double delaySlope, double referenceFrom, double referenceTo,
+                  const ScoreOptions& options)
+{
+    RoomPath path;
+    const std::vector<float> micFloat = toFloat(mic);
+    const std::vector<float> oracleFloat = toFloat(oracle);
+    std::vector<float> playedFloat;
+    const int64_t window = rate;
+    const int64_t search = kPathSearchMs * rate / 1000;
+    const double floor = dbfsToLinear(options.echoFloorDbfs);
+    // The whole path, host to microphone, needs a start of its own: the capture and the playback
+    // start apart by whatever the host and the server took.
+    double total = 0;
+    bool haveTotal = false;
+    if (played && !played->empty()) {
+        playedFloat = toFloat(*played);
+        const int64_t from = std::min<int64_t>(kConstantFromSeconds * rate, static_cast<int64_t>(mic.size()));
+        const int64_t length = std::min<int64_t>(5 * rate, static_cast<int64_t>(mic.size()) - from);
+        const LagPeak peak = bestLag(micFloat, playedFloat, from, length, -2 * rate, 5 * rate);
+        haveTotal = peak.found && peak.score > 0.5;
+        total = peak.lag;
+        path.heardMeasured = haveTotal;
+    }
+    double delay = startDelay;
+    for (int64_t start = 0; start + window <= static_cast<int64_t>(mic.size()); start += window) {
+        if (energy(mic, static_cast<size_t>(start), static_cast<size_t>(window)) / window < floor * floor)
+            continue;
+        const int64_t centre = llround(delay);
+        const LagPeak room = bestLag(micFloat, oracleFloat, start, window, centre - search, centre + search);
+        if (!room.found || room.score < 0.5)
+            continue;
+        delay = room.lag;
+        RoomWindow w;
+        w.seconds = static_cast<double>(start) / rate;
+        w.roomMs = (room.lag - delaySlope * static_cast<double>(start + window / 2)) * 1000.0 / rate;
+        if (haveTotal) {
+            const int64_t at = llround(total);
+            const LagPeak whole = bestLag(micFloat, playedFloat, start, window, at - search, at + search);
+            if (whole.found && whole.score > 0.5) {
+                total = whole.lag;
+                w.haveHeard = true;
+                w.heardMs = (whole.lag - room.lag) * 1000.0 / rate;
+            }
+        }
+        path.windows.push_back(w);
+    }
+    for (size_t i = 1; i < path.windows.size(); ++i)
+        if (fabs(path.windows[i].roomMs - path.windows[i - 1].roomMs) > options.stepMs)
+            ++path.roomMoves;
+    const RoomWindow* lastHeard = nullptr;
+    for (const RoomWindow& w : path.windows) {
+        if (!w.haveHeard)
+            continue;
+        if (lastHeard && fabs(w.heardMs - lastHeard->heardMs) > options.stepMs)
+            ++path.heardMoves;
+        lastHeard = &w;
+    }
+
+    // The lead and the room's path in the same windows: their difference stays put as long as the
+    // pairing follows what was played.
+    std::vector<std::pair<RoomWindow*, double>> both;  // (window, plug-in's lead)
+    size_t next = 0;
+    for (RoomWindow& w : path.windows) {
+        while (next < lead.size() && lead[next].seconds < w.seconds - 0.5)
+            ++next;
+        if (next < lead.size() && fabs(lead[next].seconds - w.seconds) < 0.5)
+            both.emplace_back(&w, lead[next].leadMs);
+    }
+    // The oracle's own recording can lose or gain audio (parec at a stall), which moves the room's
+    // path against it by as much as it moves the server's path the other way. Two signs of that:
+    // the room's path moved while the plug-in's lead held (else the pairing moved by exactly the
+    // room's move, which it cannot see; the room's loopback and the plug-in's reference, the two
+    // other readers of the loudspeaker's audio, still agree), or the server's path moved back by
+    // some of it (then that part is the slip, the rest the room's own move).
+    double slipped = 0;
+    int slipMoves = 0;  // room moves that were all slip
+    std::vector<double> effective;  // the room's path less the oracle's own slips
+    for (size_t i = 0; i < both.size(); ++i) {
+        if (i > 0) {
+            const RoomWindow& before = *both[i - 1].first;
+            const RoomWindow& now = *both[i].first;
+            const double roomMove = now.roomMs - before.roomMs;
+            const double leadMove = both[i].second - both[i - 1].second;
+            double slip = 0;
+            if (fabs(roomMove) > options.stepMs) {
+                if (fabs(leadMove) <= options.stepMs)
+                    slip = roomMove;
+                else if (before.haveHeard && now.haveHeard && (now.heardMs - before.heardMs) * roomMove < 0)
+                    slip = copysign(std::min(fabs(roomMove), fabs(now.heardMs - before.heardMs)), roomMove);
+            }
+            if (fabs(slip) > options.stepMs) {
+                both[i].first->oracleSlipped = true;
+                ++path.oracleSlips;
+                if (fabs(roomMove - slip) <= options.stepMs)
+                    ++slipMoves;
+                slipped += slip;
+            }
+        }
+        effective.push_back(both[i].first->roomMs - slipped);
+    }
+    path.roomMoves = std::max(0, path.roomMoves - slipMoves);
+    std::vector<double> reference, all;
+    for (size_t i = 0; i < both.size(); ++i) {
+        all.push_back(both[i].second - effective[i]);
+        if (both[i].first->seconds >= referenceFrom && both[i].first->seconds < referenceTo)
+            reference.push_back(all.back());
+    }
+    if (all.empty())
+        return path;
+    const double offset = statsOf(reference.empty() ? all : reference).median;
+    std::vector<double> leads;
+    for (const auto& b : both)
+        if (reference.empty() || (b.first->seconds >= referenceFrom && b.first->seconds < referenceTo))
+            leads.push_back(b.second);
+    path.referenceLeadMs = statsOf(leads).median;
+    std::vector<double> errors;
+    for (size_t i = 0; i < both.size(); ++i) {
+        RoomWindow& w = *both[i].first;
+        w.haveError = true;
+        w.errorMs = all[i] - offset;
+        errors.push_back(w.errorMs);
+        path.maxAbsErrorMs = std::max(path.maxAbsErrorMs, fabs(w.errorMs));
+    }
+    path.error = statsOf(errors);
+    return path;
+}
+
 Score score(const Recording& recording, const std::vector<int16_t>* oracle, const std::vector<int16_t>* nearEnd,
             const ScoreOptions& options)
 {
@@ -380,10 +600,18 @@ Score score(const Recording& recording, const std::vector<int16_t>* oracle, cons
                 result.pathGainDb = 20 * log10(std::max(fabs(gain), 1e-9));
                 result.pathResidualDb = 10 * log10(residual / micEnergy);
             }
-            // The oracle leads its echo by as much as the plug-in's reference does (a linear
-            // canceller scores a few dB lower with a longer lead, so a different lead would show
-            // up as a fault of the pairing), and by at least the margin.
-            result.oracleLeadMs = std::max(options.oracleMarginMs, result.leadStats.count ? result.leadStats.median : 0.0);
+            result.room = roomPath(recording.mic, *oracle, options.oracleDrifts ? nullptr : &recording.played,
+                                   result.lead, rate, static_cast<double>(lag), delaySlope,
+                                   static_cast<double>(kConstantFromSeconds),
+                                   static_cast<double>(kConstantFromSeconds + kConstantSeconds), options);
+            // The oracle leads its echo by as much as the plug-in's reference did where the room
+            // was first measured (a linear canceller scores a few dB lower with a longer lead, so
+            // a different lead would show up as a fault of the pairing), and by at least the
+            // margin. Not the run's median lead: after the room moved, that may lie past a
+            // canceller's tail, and the ceiling would fall with it.
+            const double runLeadMs = result.leadStats.count ? result.leadStats.median : 0.0;
+            result.oracleLeadMs =
+                std::max(options.oracleMarginMs, result.room.error.count ? result.room.referenceLeadMs : runLeadMs);
             const int64_t lead = static_cast<int64_t>(lrint(result.oracleLeadMs * rate / 1000));
             std::vector<int16_t> aligned(recording.mic.size(), 0);
             if (options.oracleDrifts) {
@@ -397,26 +625,20 @@ Score score(const Recording& recording, const std::vector<int16_t>* oracle, cons
                 result.slipOracleSpeex = erle(mic, cancel(Canceller::Speex, mic, slipped, rate), scored, window);
                 result.slipOracleWebrtc = erle(mic, cancel(Canceller::Webrtc, mic, slipped, rate), scored, window);
             } else {
-                // One constant delay, unless the oracle's own recording lost audio (parec overruns
-                // on a loaded machine, and a server stall stops it too): then the delay is found
-                // again from that window on, so that the oracle stays a ceiling and not a victim.
-                int64_t delay = lag;
-                for (size_t w = 0; w * window < aligned.size(); ++w) {
-                    const int64_t start = static_cast<int64_t>(w * window);
-                    const int64_t count = std::min<int64_t>(static_cast<int64_t>(window), static_cast<int64_t>(aligned.size()) - start);
-                    if (energy(recording.mic, static_cast<size_t>(start), static_cast<size_t>(count)) / count >= echoFloor * echoFloor) {
-                        const LagPeak local = bestLag(micFloat, oracleFloat, start, count, delay - search, delay + search);
-                        if (local.found && local.score > 0.5 && llabs(lrint(local.lag) - delay) > 1) {
-                            delay = lrint(local.lag);
-                            ++result.oracleRealignments;
-                        }
-                    }
-                    for (int64_t t = start; t < start + count; ++t) {
-                        const int64_t o = t - delay + lead;
-                        if (o >= 0 && o < static_cast<int64_t>(oracle->size()))
-                            aligned[static_cast<size_t>(t)] = (*oracle)[static_cast<size_t>(o)];
-                    }
-                }
+                // The oracle's delay found again wherever the room's path moved (parec losing
+                // audio on a loaded machine moves it too), from the frame it moved on, so that the
+                // oracle stays a ceiling and not a victim.
+                const std::vector<DelaySegment> segments = delaySegments(recording.mic, *oracle, result.room, rate, true);
+                result.oracleRealignments = static_cast<int>(segments.size()) - (segments.empty() ? 0 : 1);
+                aligned = alignOracle(*oracle, recording.mic.size(), segments, lead);
+                // The earlier figure beside it: found again from the next window on, at the
+                // run's median lead.
+                result.constantOracleLeadMs = std::max(options.oracleMarginMs, runLeadMs);
+                const std::vector<int16_t> constant =
+                    alignOracle(*oracle, recording.mic.size(), delaySegments(recording.mic, *oracle, result.room, rate, false),
+                                static_cast<int64_t>(lrint(result.constantOracleLeadMs * rate / 1000)));
+                result.constantOracleSpeex = erle(mic, cancel(Canceller::Speex, mic, constant, rate), scored, window);
+                result.constantOracleWebrtc = erle(mic, cancel(Canceller::Webrtc, mic, constant, rate), scored, window);
             }
             result.oracleSpeex = erle(mic, cancel(Canceller::Speex, mic, aligned, rate), scored, window);
             result.oracleWebrtc = erle(mic, cancel(Canceller::Webrtc, mic, aligned, rate), scored, window);

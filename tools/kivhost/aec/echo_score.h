@@ -70,6 +70,34 @@ struct LeadWindow {
     double score;    // normalised correlation at the peak
 };
 
+// The room's own path in one 1 s window with echo, measured from the oracle (far.monitor recorded
+// beside the run), so that a lead that moves can be told apart: the room moved, or the pairing.
+struct RoomWindow {
+    double seconds = 0;       // start of the window in the captured stream
+    double roomMs = 0;        // lag of the microphone against the oracle; drifting clocks: less the fitted line
+    bool haveHeard = false;
+    double heardMs = 0;       // lag of the oracle against what the host played: the server's own path
+    bool haveError = false;
+    // The plug-in's lead less the lead a reference that followed the oracle would have had: 0 when
+    // the pairing follows what was really played, whatever the room does.
+    double errorMs = 0;
+    // The oracle's own recording lost or gained audio here (parec, at a server stall): the room's
+    // path moved while the plug-in's lead held, or the server's path moved back by some of it;
+    // the errors and the room moves leave that part out.
+    bool oracleSlipped = false;
+};
+
+struct RoomPath {
+    std::vector<RoomWindow> windows;
+    bool heardMeasured = false;  // the oracle was compared with what was played (not when it is that)
+    double referenceLeadMs = 0;  // the plug-in's lead where the errors count from
+    Stats error;
+    double maxAbsErrorMs = 0;
+    int roomMoves = 0;   // windows where the room's path changed by more than the step, not counting
+    int oracleSlips = 0;  // moves of the oracle's own recording (see RoomWindow::oracleSlipped)
+    int heardMoves = 0;  // the same for the oracle against what was played
+};
+
 struct ErleResult {
     Stats erle;
     std::vector<std::pair<double, double>> windows;  // (start seconds, dB)
@@ -86,11 +114,20 @@ struct Score {
     double oracleDelayMs = 0;  // where the oracle's stream stands against the microphone
     double oracleScore = 0;
     double oracleLeadMs = 0;  // how far the aligned oracle was placed ahead of its echo
-    int oracleRealignments = 0;  // windows where the oracle's recording had lost audio
+    int oracleRealignments = 0;  // places where the oracle's delay was found again (the room moved)
+    RoomPath room;
     double oracleDriftPpm = 0;   // oracleDrifts: how much faster the oracle's clock ran than the microphone's
     double pathGainDb = 0;      // the room's gain, loudspeaker to microphone
     double pathResidualDb = 0;  // of the microphone's energy, what a plain gain and delay leave
+    // The oracle follows the room: its delay is found again wherever the room's path moved (at
+    // the frame it moved), and it leads its echo by the plug-in's lead where the room was first
+    // measured: the ceiling of any reference in that run.
     ErleResult oracleSpeex, oracleWebrtc;
+    // The earlier oracle, kept for comparison: its delay found again only from the window after a
+    // move on, placed as far ahead as the plug-in's median lead (which may be far past a
+    // canceller's tail when the room moved). Not for drifting clocks.
+    double constantOracleLeadMs = 0;
+    ErleResult constantOracleSpeex, constantOracleWebrtc;
     // oracleDrifts: the oracle again, paired as a perfect lockstep pairing with single-frame
     // slips would pair it (its fitted delay rounded to whole frames): the ceiling of that method,
     // below the resampled one because the echo still slides between slips.
@@ -102,6 +139,17 @@ PairingCounts countPairing(const Recording& recording);
 std::vector<LeadWindow> leadWindows(const std::vector<int16_t>& mic, const std::vector<int16_t>& reference, int rate,
                                     const ScoreOptions& options);
 int countSteps(const std::vector<LeadWindow>& lead, double stepMs);
+
+// The room's path per window of echo: the microphone against the oracle, searched within
+// options.maxLeadMs of where the previous window found it (startDelay frames at first), less
+// delaySlope frames per frame (a drift fitted as a line). played, if given, is what the host
+// played: the oracle's own lag against it is measured too. The pairing errors count from the
+// median of lead minus room path over the windows between referenceFrom and referenceTo seconds
+// (all windows if none there).
+RoomPath roomPath(const std::vector<int16_t>& mic, const std::vector<int16_t>& oracle,
+                  const std::vector<int16_t>* played, const std::vector<LeadWindow>& lead, int rate,
+                  double startDelay, double delaySlope, double referenceFrom, double referenceTo,
+                  const ScoreOptions& options);
 
 // oracle and nearEnd may be null. nearEnd is what the near-end talker played; it is found in the
 // microphone by correlation, to leave its windows out of the ERLE.

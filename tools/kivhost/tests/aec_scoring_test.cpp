@@ -166,7 +166,119 @@ TEST(AecScoring, AnOracleOnAnotherClockIsResampledAlongItsDrift)
     EXPECT_LT(drifting.pathResidualDb, -20.0);
     EXPECT_LT(drifting.pathResidualDb, constant.pathResidualDb - 6.0);
     ASSERT_GE(drifting.oracleSpeex.erle.count, 5u);
-    EXPECT_GT(drifting.oracleSpeex.erle.median, constant.oracleSpeex.erle.median + 3.0);
+    // The oracle that follows the room finds its delay again as the echo slides, so it is the
+    // earlier oracle, found again only from the window after each move, that shows the slide.
+    EXPECT_GT(drifting.oracleSpeex.erle.median, constant.constantOracleSpeex.erle.median + 3.0);
+}
+
+// A step of one of the run's paths, from a frame of the captured stream on.
+struct Step {
+    int64_t at = -1;  // -1: no step
+    int64_t frames = 0;
+    int64_t after(int64_t t) const { return at >= 0 && t >= at ? frames : 0; }
+};
+
+constexpr int64_t kOracleStart = 2000;  // far.monitor's recording starts this far into the played stream
+
+// A room whose path lengthens by room.frames, a pairing that takes the reference kLead ahead of
+// what the room's first path brought to the microphone and moves by pairing.frames on its own,
+// and the oracle recorded beside them, which loses oracleLoss.frames (parec at a stall).
+struct RoomRun {
+    kivaec::Recording recording;
+    std::vector<int16_t> oracle;
+};
+
+RoomRun makeRoomRun(const std::vector<int16_t>& played, double seconds, const Step& room, const Step& pairing,
+                    const Step& oracleLoss)
+{
+    RoomRun run;
+    kivaec::Recording& r = run.recording;
+    r.rate = kRate;
+    r.played = played;
+    const int64_t frames = static_cast<int64_t>(seconds * kRate);
+    const int64_t heard = kStart - kRoomDelay;  // the played frame the microphone hears at its frame 0
+    for (int64_t t = 0; t < frames; ++t) {
+        r.mic.push_back(static_cast<int16_t>(played[static_cast<size_t>(t + heard - room.after(t))] / 2));
+        r.echo.push_back(played[static_cast<size_t>(t + heard + kLead + pairing.after(t))]);
+    }
+    for (int64_t first = 0; first < frames; first += kBlock)
+        r.callbacks.push_back({first / static_cast<double>(kRate), first, kBlock, kBlock});
+    // The oracle's frame the microphone hears at oracleLoss.at is where its recording lost audio.
+    const int64_t lostFrom = oracleLoss.at < 0 ? -1 : oracleLoss.at + heard - kOracleStart;
+    for (int64_t i = kOracleStart; i < static_cast<int64_t>(played.size()); ++i) {
+        const int64_t o = i - kOracleStart;
+        if (lostFrom >= 0 && o >= lostFrom && o < lostFrom + oracleLoss.frames)
+            continue;
+        run.oracle.push_back(played[static_cast<size_t>(i)]);
+    }
+    return run;
+}
+
+struct RoomCase {
+    const char* name;
+    Step room, pairing, oracleLoss;
+    int roomMoves, heardMoves, oracleSlips;
+    double errorAfterMs;  // the pairing error once the step has passed (0 before it)
+};
+
+class AecScoringRoom : public ::testing::TestWithParam<RoomCase> {};
+
+// The lead moves in the first two cases alike; only the room's own path tells them apart.
+TEST_P(AecScoringRoom, TellsARoomThatMovedFromAPairingThatMoved)
+{
+    const RoomCase& c = GetParam();
+    const RoomRun run = makeRoomRun(farEnd(), 12, c.room, c.pairing, c.oracleLoss);
+    const kivaec::ScoreOptions options;
+    const std::vector<kivaec::LeadWindow> lead = kivaec::leadWindows(run.recording.mic, run.recording.echo, kRate, options);
+    const double startDelay = -static_cast<double>(kStart - kRoomDelay - kOracleStart);
+    const kivaec::RoomPath path = kivaec::roomPath(run.recording.mic, run.oracle, &run.recording.played, lead, kRate,
+                                                   startDelay, 0, 0, 6, options);
+    ASSERT_TRUE(path.heardMeasured);
+    ASSERT_GE(path.windows.size(), 11u);
+    EXPECT_EQ(path.roomMoves, c.roomMoves);
+    EXPECT_EQ(path.heardMoves, c.heardMoves);
+    EXPECT_EQ(path.oracleSlips, c.oracleSlips);
+    EXPECT_NEAR(path.referenceLeadMs, 20.0, 0.1);
+    for (const kivaec::RoomWindow& w : path.windows) {
+        ASSERT_TRUE(w.haveError && w.haveHeard) << w.seconds;
+        EXPECT_NEAR(w.errorMs, w.seconds >= 8 ? c.errorAfterMs : 0.0, 0.1) << w.seconds;
+    }
+    EXPECT_NEAR(path.maxAbsErrorMs, fabs(c.errorAfterMs), 0.1);
+    EXPECT_NEAR(path.error.p99, c.errorAfterMs, 0.1);
+}
+
+// Steps at 8 s, on a window's edge: 480 frames are 10 ms, 144 frames 3 ms.
+const RoomCase kRoomCases[] = {
+    {"room_steps_and_the_pairing_follows_what_was_played", {384000, 480}, {}, {}, 1, 0, 0, 0.0},
+    {"pairing_steps_and_the_room_stays", {}, {384000, 144}, {}, 0, 0, 0, 3.0},
+    {"oracle_recording_loses_audio", {}, {}, {384000, 480}, 0, 1, 1, 0.0},
+    // At a stall both can happen in one window: the server's path moving back tells the slip.
+    {"oracle_loses_audio_as_the_pairing_steps", {}, {384000, 144}, {384000, 480}, 0, 1, 1, 3.0},
+};
+INSTANTIATE_TEST_SUITE_P(Table, AecScoringRoom, ::testing::ValuesIn(kRoomCases),
+                         [](const ::testing::TestParamInfo<RoomCase>& info) { return std::string(info.param.name); });
+
+TEST(AecScoring, AnOracleThatFollowsTheRoomStaysTheCeilingWhenTheRoomMovesFarWithTheLead)
+{
+    // The room's path grows by 190 ms at 13 s (after the stretch the oracle's delay is first found
+    // on), as a loopback re-buffering at a server stall does, and the pairing, which cannot see
+    // the room, keeps following what was played: its lead goes from 20 to 210 ms, past
+    // speexdsp's 200 ms tail, for most of the run.
+    const RoomRun run = makeRoomRun(farEnd(), 28, {624000, 9120}, {}, {});
+    kivaec::ScoreOptions options;
+    options.fromSeconds = 8;
+    const kivaec::Score score = kivaec::score(run.recording, &run.oracle, nullptr, options);
+    ASSERT_TRUE(score.haveOracle);
+    EXPECT_NEAR(score.leadStats.median, 210.0, 0.1);
+    EXPECT_EQ(score.room.roomMoves, 1);
+    EXPECT_NEAR(score.room.maxAbsErrorMs, 0.0, 0.1);
+    EXPECT_EQ(score.oracleRealignments, 1);
+    EXPECT_NEAR(score.oracleLeadMs, 20.0, 0.1);
+    EXPECT_NEAR(score.constantOracleLeadMs, 210.0, 0.1);
+    ASSERT_GE(score.oracleSpeex.erle.count, 5u);
+    EXPECT_GT(score.oracleSpeex.erle.median, 15.0);
+    EXPECT_GT(score.oracleSpeex.erle.median, score.constantOracleSpeex.erle.median + 10.0);
+    EXPECT_GT(score.oracleSpeex.erle.median, score.speex.erle.median + 10.0);
 }
 
 // The plug-ins' own texts: the first alignment of a run sets the pairing, every later one moves it.
