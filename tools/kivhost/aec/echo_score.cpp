@@ -345,6 +345,18 @@ PairingCounts countPairing(const Recording& recording)
     return counts;
 }
 
+namespace {
+
+bool mostlyZero(const std::vector<int16_t>& x, size_t from, size_t count)
+{
+    size_t zeros = count;  // what lies past the end counts as missing
+    for (size_t i = from; i < from + count && i < x.size(); ++i)
+        zeros -= x[i] != 0;
+    return zeros * 10 > count * 9;
+}
+
+}  // namespace
+
 std::vector<LeadWindow> leadWindows(const std::vector<int16_t>& mic, const std::vector<int16_t>& reference, int rate,
                                     const ScoreOptions& options)
 {
@@ -356,6 +368,12 @@ std::vector<LeadWindow> leadWindows(const std::vector<int16_t>& mic, const std::
     const double floor = dbfsToLinear(options.echoFloorDbfs);
     for (size_t start = 0; start + window <= mic.size(); start += window) {
         if (energy(mic, start, window) / window < floor * floor)
+            continue;
+        // A window whose reference is missing (null echo blocks before the first pairing, a
+        // realignment's silence: exact zeros) for most of one of its halves has no one lead: its
+        // peak is half a match at best, and often a wrong one.
+        const size_t half = window / 2;
+        if (mostlyZero(reference, start, half) || mostlyZero(reference, start + half, half))
             continue;
         const LagPeak peak = bestLag(a, b, static_cast<int64_t>(start), static_cast<int64_t>(window), -maxLag, maxLag);
         // Below this the peak is noise: no usable reference in that window at all.
