@@ -39,6 +39,21 @@ constexpr double kMaxDrift = 300e-6;
 constexpr double kLineSeconds = 0.0003;
 constexpr double kSlipThresholdSeconds = 0.0005;
 constexpr double kWanderSeconds = 0.002;
+// After a discontinuity the offset the clocks ask for must hold within kSettleToleranceSeconds
+// of where a stretch began for a while of capture before the pairing is set from it. Seen on
+// pulse PCMs: after a restart on PulseAudio the reports hold within 0.3 ms at once; after a
+// 200 ms stall of PipeWire's pulse server both streams' reports start 80-170 ms off and creep
+// (several ms a second) or jump for 3-8 s, while the audio itself moved by a fraction of a
+// quantum (0-11 ms). A pairing set before they hold lands tens of ms wrong and is set again
+// at every jump. Where the old pairing goes on meanwhile the wait costs nothing, and the
+// stretch is long (kSettleSeconds, so a slow creep shows); where the pairing was dropped the
+// wait is silence for the canceller, and kSettleLostSeconds keeps it short.
+// kSettleMaxSeconds bounds the wait for reports that never hold (the pairing is then set
+// from what they say).
+constexpr double kSettleSeconds = 1.0;
+constexpr double kSettleLostSeconds = 0.25;
+constexpr double kSettleToleranceSeconds = 0.0005;
+constexpr double kSettleMaxSeconds = 6.0;
 
 } // namespace
 
@@ -51,9 +66,7 @@ EchoBuffer::EchoBuffer(unsigned playbackBufferSize, uint32_t frameBytes, unsigne
       m_Written(0),
       m_ValidFrom(0),
       m_PlaybackWritePos(0),
-      m_PlaybackClock(sampleRate),
-      m_Epoch(0),
-      m_EpochCause(alsa_text::kCausePlaybackRecovery)
+      m_PlaybackClock(sampleRate)
 {
     m_Buffer = static_cast<uint8_t*>(malloc(static_cast<size_t>(m_BufferSize) * m_FrameBytes));
     KIV_ASSERT(m_Buffer);
@@ -112,10 +125,10 @@ void EchoBuffer::storeNewSamples(const kivsoundbackend_playbackParams* params, d
 
     if (playTime >= 0 && m_PlaybackClock.add(m_Written, playTime, frames) == EchoClock::kJumped) {
         // The device plays later (or earlier) than its stream had promised, without an xrun
-        // that would have told: the frames around the move cannot be paired by the old
-        // timing.
-        ++m_Epoch;
-        m_EpochCause = alsa_text::kCausePlaybackStall;
+        // that would have told. No frame was dropped on this side, so the old pairing is kept
+        // until the stamps say for sure whether, and how far, the played audio moved.
+        for (auto& reader : m_Captures)
+            unsettle(reader.second, alsa_text::kCausePlaybackStall, false);
     }
     m_PlaybackWritePos = copyIn(m_PlaybackWritePos, reinterpret_cast<const uint8_t*>(params->samples), frames);
     KIV_ASSERT(m_PlaybackWritePos <=m_BufferSize);
@@ -127,13 +140,52 @@ double EchoBuffer::wantedOffset(const CaptureReadInfo& reader) const
     return (reader.m_CaptureClock.offset() - m_PlaybackClock.offset() + kLeadSeconds) * m_SampleRate;
 }
 
+void EchoBuffer::unsettle(CaptureReadInfo& reader, const char* cause, bool lost)
+{
+    // Before the first pairing there is nothing to keep or drop: the start aligns as soon as
+    // both clocks are warm.
+    if (!reader.m_WasAligned)
+        return;
+    if (lost)
+        reader.m_Aligned = false;
+    reader.m_Cause = cause;
+    reader.m_Settling = true;
+    reader.m_SettleAnchored = false;
+    reader.m_SettleHeld = 0;
+    reader.m_SettleWaited = 0;
+}
+
+bool EchoBuffer::settled(CaptureReadInfo& reader, unsigned frames)
+{
+    reader.m_SettleWaited += frames;
+    const double wanted = wantedOffset(reader);
+    if (!reader.m_SettleAnchored || fabs(wanted - reader.m_SettleAnchor) > kSettleToleranceSeconds * m_SampleRate) {
+        reader.m_SettleAnchored = true;
+        reader.m_SettleAnchor = wanted;
+        reader.m_SettleHeld = 0;
+    } else {
+        reader.m_SettleHeld += frames;
+    }
+    const double hold = reader.m_Aligned ? kSettleSeconds : kSettleLostSeconds;
+    return static_cast<double>(reader.m_SettleHeld) >= hold * m_SampleRate ||
+           static_cast<double>(reader.m_SettleWaited) >= kSettleMaxSeconds * m_SampleRate;
+}
+
 void EchoBuffer::align(CaptureReadInfo& reader, Pairing* pairing)
 {
     const double wanted = wantedOffset(reader);
+    reader.m_Settling = false;
+    if (reader.m_Aligned && fabs(static_cast<double>(reader.m_Offset) - wanted) <= kWanderSeconds * m_SampleRate) {
+        // The pairing kept through the discontinuity is still where the stamps want it: a
+        // move within what the reports wander anyway would cost the canceller more than it
+        // gains. Only the drift trend starts again, the stamps having moved under it.
+        reader.m_Drift = static_cast<double>(reader.m_Offset) - wanted;
+        reader.m_Trend = Trend();
+        return;
+    }
     reader.m_Offset = llround(wanted);
     reader.m_Aligned = true;
     reader.m_WasAligned = true;
-    reader.m_Epoch = m_Epoch;
     reader.m_SinceSlip = 0;
     reader.m_Drift = static_cast<double>(reader.m_Offset) - wanted;
     reader.m_Trend = Trend();
@@ -210,21 +262,22 @@ EchoBuffer::Pairing EchoBuffer::getSamples(const std::string& captureId, kivsoun
     const uint64_t first = reader.m_CaptureFrames;
     reader.m_CaptureFrames += wanted;
     if (captureTime >= 0 && wanted > 0 &&
-        reader.m_CaptureClock.add(first, captureTime, wanted) == EchoClock::kJumped && reader.m_Aligned) {
-        reader.m_Aligned = false;
-        reader.m_Cause = alsa_text::kCauseCaptureStall;
+        reader.m_CaptureClock.add(first, captureTime, wanted) == EchoClock::kJumped) {
+        // As for the playback: no captured frame was lost, the pairing holds until the
+        // stamps have settled.
+        unsettle(reader, alsa_text::kCauseCaptureStall, false);
     }
     if (created)
         return pairing;  // a new reader learns the capture timing first
-    if (reader.m_Aligned && reader.m_Epoch != m_Epoch) {
-        reader.m_Aligned = false;
-        reader.m_Cause = m_EpochCause;
-    }
     const bool clocksReady = reader.m_CaptureClock.ready() && m_PlaybackClock.ready();
-    if (clocksReady && !reader.m_Aligned)
+    if (clocksReady && reader.m_Settling) {
+        if (settled(reader, wanted))
+            align(reader, &pairing);
+    } else if (clocksReady && !reader.m_Aligned) {
         align(reader, &pairing);
-    else if (clocksReady)
+    } else if (clocksReady) {
         followDrift(reader, wanted);
+    }
 
     if ((!reader.m_Aligned && !reader.m_WasAligned) || wanted == 0)
         return pairing;
@@ -256,8 +309,8 @@ void EchoBuffer::reset()
     // cannot be placed on the new timing.
     m_ValidFrom = m_Written;
     m_PlaybackClock.restart();
-    ++m_Epoch;
-    m_EpochCause = alsa_text::kCausePlaybackRecovery;
+    for (auto& reader : m_Captures)
+        unsettle(reader.second, alsa_text::kCausePlaybackRecovery, true);
 }
 
 void EchoBuffer::resyncCapture(const std::string& captureId, const char* cause)
@@ -266,6 +319,8 @@ void EchoBuffer::resyncCapture(const std::string& captureId, const char* cause)
     if (info == m_Captures.end())
         info = m_Captures.emplace(captureId, CaptureReadInfo(m_SampleRate)).first;
     CaptureReadInfo& reader = info->second;
+    unsettle(reader, cause, true);
+    // Also a reader not paired yet: its first pairing then names this cause.
     reader.m_Aligned = false;
     reader.m_Cause = cause;
     reader.m_CaptureClock.restart();
