@@ -50,6 +50,9 @@ struct Scenario {
     // true over stampSettleSeconds (pulse PCMs on PipeWire's pulse server: 80-170 ms, 3-8 s).
     double stampErrorSeconds = 0;
     double stampSettleSeconds = 0;
+    // The playback xrun goes unreported (a pulse PCM on PipeWire): the played audio comes
+    // later by the gap and only the playback's stamps show it.
+    bool xrunUnreported = false;
 };
 
 struct Outcome {
@@ -90,7 +93,8 @@ public:
                 // The card ran dry during the stall and starts again from what comes now.
                 m_WriterResumesAt = 0;
                 m_PlayOrigin = t + m_S.queueSeconds - static_cast<double>(m_Stored) / playRate();
-                m_Echo.reset();
+                if (!m_S.xrunUnreported)
+                    m_Echo.reset();
                 m_StampsOffFrom = t;
             }
             if (m_S.serverStallAt > 0 && m_CaptureShift == 0 && t >= m_S.serverStallAt)
@@ -262,7 +266,7 @@ TEST(EchoPairing, EveryCapturedFrameGetsTheFramePlayedJustAfterIt)
     }
 }
 
-TEST(EchoPairing, AfterAServerStallThePairingWaitsForStampsThatHoldAndIsSetOnce)
+TEST(EchoPairing, AfterAStallOrAnXrunThePairingWaitsForStampsThatHoldAndIsSetOnce)
 {
     // Pulse PCMs on PipeWire's pulse server: after a 200 ms stall both streams' delay reports
     // are far off and creep back for seconds, while the audio moved by a fraction of a
@@ -270,22 +274,27 @@ TEST(EchoPairing, AfterAServerStallThePairingWaitsForStampsThatHoldAndIsSetOnce)
     // first reports may be off too.
     struct Case {
         Scenario s;
+        // A stall shows on one side's stamps a few blocks before the other's, and the blocks
+        // between carry silence.
         double maxSilenceSeconds;
     };
     const Case cases[] = {
         // name                 burst queue  reads      lat    ppm  jitter  wander  secs  xrun ovr  stall realign
-        //                      server stall, its move, stamps off by, for
+        //                      server stall, its move, stamps off by, for, xrun unreported
         {{"a server stall that moved nothing", 1024, 0.035, 640, 640, 0.003, 0, 0.0005, 0, 30, 0, 0, 0, 0, 6, 0, 0.08, 3},
-         0},
+         0.1},
         {{"a server stall that re-buffered", 1024, 0.035, 640, 640, 0.003, 0, 0.0005, 0, 30, 0, 0, 0, 1, 6, 512 / kRate,
           0.08, 3},
-         0},
+         0.1},
         {{"a server stall that re-buffered the other way", 1024, 0.035, 640, 640, 0.003, 0, 0.0005, 0, 30, 0, 0, 0, 1, 6,
           -256 / kRate, 0.12, 4},
-         0},
+         0.1},
         {{"a playback xrun, stamps off after it", 1024, 0.035, 640, 640, 0.003, 0, 0.0005, 0, 30, 6, 0, 0, 1, 0, 0, 0.03,
           0.3},
          2.0},
+        {{"a playback xrun that only the stamps show", 1024, 0.035, 640, 640, 0.003, 0, 0.0005, 0, 30, 6, 0, 0, 1, 0, 0, 0,
+          0, true},
+         0.6},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.s.name);

@@ -125,8 +125,7 @@ void EchoBuffer::storeNewSamples(const kivsoundbackend_playbackParams* params, d
 
     if (playTime >= 0 && m_PlaybackClock.add(m_Written, playTime, frames) == EchoClock::kJumped) {
         // The device plays later (or earlier) than its stream had promised, without an xrun
-        // that would have told. No frame was dropped on this side, so the old pairing is kept
-        // until the stamps say for sure whether, and how far, the played audio moved.
+        // that would have told.
         for (auto& reader : m_Captures)
             unsettle(reader.second, alsa_text::kCausePlaybackStall, false);
     }
@@ -147,7 +146,11 @@ void EchoBuffer::unsettle(CaptureReadInfo& reader, const char* cause, bool lost)
     if (!reader.m_WasAligned)
         return;
     if (lost)
-        reader.m_Aligned = false;
+        reader.m_Kept = false;
+    // A jump without a lost frame is most often a server stall that stopped both streams
+    // alike (PipeWire's pulse server: the audio moved by 0-11 ms while the stamps were off by
+    // 80-170 ms), after which the old pairing is as good as any the stamps could give.
+    reader.m_Aligned = reader.m_Kept;
     reader.m_Cause = cause;
     reader.m_Settling = true;
     reader.m_SettleAnchored = false;
@@ -174,11 +177,15 @@ bool EchoBuffer::settled(CaptureReadInfo& reader, unsigned frames)
 void EchoBuffer::align(CaptureReadInfo& reader, Pairing* pairing)
 {
     const double wanted = wantedOffset(reader);
+    const bool keep = reader.m_Settling && reader.m_Kept &&
+                      fabs(static_cast<double>(reader.m_Offset) - wanted) <= kWanderSeconds * m_SampleRate;
     reader.m_Settling = false;
-    if (reader.m_Aligned && fabs(static_cast<double>(reader.m_Offset) - wanted) <= kWanderSeconds * m_SampleRate) {
-        // The pairing kept through the discontinuity is still where the stamps want it: a
+    reader.m_Kept = true;
+    if (keep) {
+        // The pairing from before the discontinuity is still where the stamps want it: a
         // move within what the reports wander anyway would cost the canceller more than it
         // gains. Only the drift trend starts again, the stamps having moved under it.
+        reader.m_Aligned = true;
         reader.m_Drift = static_cast<double>(reader.m_Offset) - wanted;
         reader.m_Trend = Trend();
         return;
@@ -263,8 +270,6 @@ EchoBuffer::Pairing EchoBuffer::getSamples(const std::string& captureId, kivsoun
     reader.m_CaptureFrames += wanted;
     if (captureTime >= 0 && wanted > 0 &&
         reader.m_CaptureClock.add(first, captureTime, wanted) == EchoClock::kJumped) {
-        // As for the playback: no captured frame was lost, the pairing holds until the
-        // stamps have settled.
         unsettle(reader, alsa_text::kCauseCaptureStall, false);
     }
     if (created)
@@ -288,6 +293,14 @@ EchoBuffer::Pairing EchoBuffer::getSamples(const std::string& captureId, kivsoun
     if (reader.m_Aligned) {
         const int64_t from = static_cast<int64_t>(first) + reader.m_Offset;
         silenced = copyFrames(from, block, wanted);
+        if (reader.m_Settling && from + static_cast<int64_t>(wanted) > static_cast<int64_t>(m_Written)) {
+            // The pairing kept through a jump wants frames not written yet: the played audio
+            // came later by more than the lead (a device that ran dry without an xrun, the
+            // writer held up meanwhile). That pairing is wrong; silence until the new one,
+            // which the stamps of such a gap give at once.
+            reader.m_Kept = false;
+            reader.m_Aligned = false;
+        }
         // Frames the ring dropped before this reader came for them: the span stays silence,
         // and the pairing holds.
         if (silenced > 0 && m_Written > m_BufferSize && from < static_cast<int64_t>(m_Written - m_BufferSize) &&

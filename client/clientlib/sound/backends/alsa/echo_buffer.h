@@ -57,8 +57,11 @@ public:
         // After a discontinuity the pairing is set again only once the stamps hold still: a
         // pulse PCM's delay reports are off by tens of milliseconds, and creep, for seconds
         // after a server stall or a restart. While settling with m_Aligned, the pairing from
-        // before goes on (a stall that lost no frame leaves it as good as any new one).
+        // before goes on.
         bool m_Settling = false;
+        // No frame was dropped on either side since the last pairing (no xrun, no overrun)
+        // and it still finds its frames: it goes on while the stamps settle.
+        bool m_Kept = false;
         bool m_SettleAnchored = false;
         double m_SettleAnchor = 0;      // the offset the clocks asked for when this stretch began
         uint64_t m_SettleHeld = 0;      // capture frames the stretch has held within the tolerance
@@ -125,8 +128,9 @@ private:
     // The offset the two clocks ask for now, in frames (both clocks ready).
     double wantedOffset(const CaptureReadInfo& reader) const;
     void align(CaptureReadInfo& reader, Pairing* pairing);
-    // A discontinuity: the reader settles before its pairing is set again; lost says that the
-    // frames on one side no longer line up with the old pairing (it is dropped at once).
+    // A discontinuity: the reader settles before its pairing is set again. lost says that
+    // frames were dropped on one side (an xrun, an overrun): the old pairing is gone for good;
+    // otherwise (a jump in one side's timing) it goes on meanwhile.
     void unsettle(CaptureReadInfo& reader, const char* cause, bool lost);
     // Whether a settling reader's stamps have held still long enough (or it has waited its
     // longest) for the pairing to be set from them.
