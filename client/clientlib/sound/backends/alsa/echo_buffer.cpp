@@ -289,18 +289,19 @@ EchoBuffer::Pairing EchoBuffer::getSamples(const std::string& captureId, kivsoun
     uint8_t* block = static_cast<uint8_t*>(malloc(static_cast<size_t>(wanted) * m_FrameBytes));
     if (!block)
         return pairing;  // no echo for this block; the pairing goes on with the next one
+    if (reader.m_Aligned && reader.m_Settling &&
+        static_cast<int64_t>(first + wanted) + reader.m_Offset > static_cast<int64_t>(m_Written)) {
+        // The pairing kept through a jump wants frames not written yet: the played audio came
+        // later by more than the lead (a device that ran dry without an xrun, the writer held
+        // up meanwhile). That pairing is wrong; silence until the new one, which the stamps
+        // of such a gap give soon.
+        reader.m_Kept = false;
+        reader.m_Aligned = false;
+    }
     unsigned silenced = wanted;
     if (reader.m_Aligned) {
         const int64_t from = static_cast<int64_t>(first) + reader.m_Offset;
         silenced = copyFrames(from, block, wanted);
-        if (reader.m_Settling && from + static_cast<int64_t>(wanted) > static_cast<int64_t>(m_Written)) {
-            // The pairing kept through a jump wants frames not written yet: the played audio
-            // came later by more than the lead (a device that ran dry without an xrun, the
-            // writer held up meanwhile). That pairing is wrong; silence until the new one,
-            // which the stamps of such a gap give at once.
-            reader.m_Kept = false;
-            reader.m_Aligned = false;
-        }
         // Frames the ring dropped before this reader came for them: the span stays silence,
         // and the pairing holds.
         if (silenced > 0 && m_Written > m_BufferSize && from < static_cast<int64_t>(m_Written - m_BufferSize) &&
