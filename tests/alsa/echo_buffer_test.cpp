@@ -42,6 +42,19 @@ struct Scenario {
     double captureOverrunAt;  // the capture loses 50 ms and reports an overrun
     double captureStallAt;    // the capture thread is held up 35 ms (within its buffer: no overrun)
     unsigned realignments;    // expected after the first pairing
+    // A server stall: both streams stop for 200 ms and go on where they were, nothing lost;
+    // the played audio comes stallMoveSeconds later than before against the captured (a
+    // server that re-buffers by part of its quantum).
+    double serverStallAt = 0;
+    double stallMoveSeconds = 0;
+    // After a server stall or a playback xrun the stamps of both sides are off, the playback's
+    // by stampErrorSeconds and the capture's by half of it the other way, creeping back to
+    // true over stampSettleSeconds (pulse PCMs on PipeWire's pulse server: 80-170 ms, 3-8 s).
+    double stampErrorSeconds = 0;
+    double stampSettleSeconds = 0;
+    // The playback xrun goes unreported (a pulse PCM on PipeWire): the played audio comes
+    // later by the gap and only the playback's stamps show it.
+    bool xrunUnreported = false;
     // The playback stamps ramp by this much per second for rampSeconds, then hold, while the
     // audio keeps time (pulse PCMs' reports after a start).
     double rampPpm = 0;
@@ -91,8 +104,12 @@ public:
                 // The card ran dry during the stall and starts again from what comes now.
                 m_WriterResumesAt = 0;
                 m_PlayOrigin = t + m_S.queueSeconds - static_cast<double>(m_Stored) / playRate();
-                m_Echo.reset();
+                if (!m_S.xrunUnreported)
+                    m_Echo.reset();
+                m_StampsOffFrom = t;
             }
+            if (m_S.serverStallAt > 0 && m_CaptureShift == 0 && t >= m_S.serverStallAt)
+                stallServer(t);
             if (m_WriterResumesAt == 0)
                 while (static_cast<double>(m_Stored) < (t - m_PlayOrigin + m_S.queueSeconds) * playRate())
                     store(t);
@@ -108,14 +125,17 @@ public:
             }
             if (t < stalledUntil || t < nextCaptureRead || t < m_S.captureLatency)
                 continue;
-            const uint64_t capturedBy = static_cast<uint64_t>((t - m_S.captureLatency) * kRate);
+            // Frames from the stall on are captured once the server goes on.
+            uint64_t capturedBy = static_cast<uint64_t>((t - m_S.captureLatency - m_CaptureShift) * kRate);
+            if (m_CaptureShift > 0 && t < m_S.serverStallAt + m_CaptureShift)
+                capturedBy = std::min(static_cast<uint64_t>((t - m_S.captureLatency) * kRate), m_ShiftFrom);
             unsigned frames = nextBlock;
             if (capturedBy < m_Read + m_CaptureSkip + frames)
                 continue;
             if (t < stalledUntil + step)  // after a stall the thread takes all that is in
                 frames = static_cast<unsigned>(capturedBy - m_Read - m_CaptureSkip);
             const uint64_t first = m_Read + m_CaptureSkip;
-            const double captureTime = first / kRate + jitter();
+            const double captureTime = capturedAt(first) + jitter() - 0.5 * stampError(t);
             kivsoundbackend_captureParams echo = {1, nullptr, -1};
             m_Echo.getSamples("cap", &echo, frames, captureTime, t - frames / kRate);
             m_Read += frames;
@@ -155,7 +175,7 @@ public:
                     out.bigSteps += std::abs(serial - lastSerial - 1) > 1;
                 }
                 lastSerial = serial;
-                const double lead = m_PlayTime[serial] - (first + f) / kRate;
+                const double lead = m_PlayTime[serial] - capturedAt(first + f);
                 out.minLead = std::min(out.minLead, lead);
                 if (t >= m_S.seconds / 2) {
                     out.lateMinLead = std::min(out.lateMinLead, lead);
@@ -174,6 +194,26 @@ private:
     double playRate() const { return kRate * (1 + m_S.ppm * 1e-6); }
     double jitter() { return std::uniform_real_distribution<double>(-m_S.jitterSeconds, m_S.jitterSeconds)(m_Rng); }
     unsigned pick(unsigned lo, unsigned hi) { return std::uniform_int_distribution<unsigned>(lo, hi)(m_Rng); }
+    double capturedAt(uint64_t frame) const { return frame / kRate + (frame >= m_ShiftFrom ? m_CaptureShift : 0); }
+    double stampError(double t) const
+    {
+        if (m_StampsOffFrom < 0 || t < m_StampsOffFrom)
+            return 0;
+        return m_S.stampErrorSeconds * std::max(0.0, 1 - (t - m_StampsOffFrom) / m_S.stampSettleSeconds);
+    }
+
+    void stallServer(double t)
+    {
+        // Nothing plays and nothing is captured for 200 ms; what was queued plays that much
+        // (and the re-buffering) later, what comes in is captured that much later.
+        const double stall = 0.2;
+        m_CaptureShift = stall;
+        m_ShiftFrom = static_cast<uint64_t>(t * kRate);
+        m_PlayOrigin += stall + m_S.stallMoveSeconds;
+        for (size_t i = m_PlayTime.size(); i-- > 0 && m_PlayTime[i] > t;)
+            m_PlayTime[i] += stall + m_S.stallMoveSeconds;
+        m_StampsOffFrom = t + stall;
+    }
 
     void store(double t)
     {
@@ -189,7 +229,7 @@ private:
                               m_S.rampPpm * 1e-6 * std::min(t, m_S.rampSeconds);
         const double settle = m_S.startSettle * (1 - exp(-t / 5.0));
         kivsoundbackend_playbackParams params = {7, 0, block.data(), static_cast<int32_t>(m_S.burst)};
-        m_Echo.storeNewSamples(&params, firstPlays + jitter() + wander + settle, t + settle);
+        m_Echo.storeNewSamples(&params, firstPlays + jitter() + wander + settle + stampError(t), t + settle);
         m_Stored += m_S.burst;
     }
 
@@ -202,6 +242,9 @@ private:
     double m_WriterResumesAt = 0;    // while above 0, the writer is stalled
     uint64_t m_Read = 0;             // captured frames handed over
     uint64_t m_CaptureSkip = 0;      // captured frames lost in overruns
+    double m_CaptureShift = 0;       // how much later than its frame count says a frame is captured
+    uint64_t m_ShiftFrom = UINT64_MAX;  // from this frame on
+    double m_StampsOffFrom = -1;     // when the stamps went off (a server stall or an xrun)
     unsigned m_Slips = 0;
     unsigned m_Realignments = 0;
 };
@@ -235,7 +278,54 @@ TEST(EchoPairing, EveryCapturedFrameGetsTheFramePlayedJustAfterIt)
         if (s.captureOverrunAt == 0 && s.playbackXrunAt == 0)
             EXPECT_EQ(out.silentFrames, 0u) << "no frame lost outside a discontinuity";
         else
-            EXPECT_LT(out.silentFrames, static_cast<unsigned>(0.2 * kRate)) << "silence only around the disturbance";
+            EXPECT_LT(out.silentFrames, static_cast<unsigned>(0.6 * kRate))
+                << "silence only around the disturbance: the clocks' warm-up and the wait for stamps that hold";
+    }
+}
+
+TEST(EchoPairing, AfterAStallOrAnXrunThePairingWaitsForStampsThatHoldAndIsSetOnce)
+{
+    // Pulse PCMs on PipeWire's pulse server: after a 200 ms stall both streams' delay reports
+    // are far off and creep back for seconds, while the audio moved by a fraction of a
+    // quantum or not at all; no xrun is reported. After a PulseAudio restart (an xrun) the
+    // first reports may be off too.
+    struct Case {
+        Scenario s;
+        // A stall shows on one side's stamps a few blocks before the other's, and the blocks
+        // between carry silence.
+        double maxSilenceSeconds;
+    };
+    const Case cases[] = {
+        // name                 burst queue  reads      lat    ppm  jitter  wander  secs  xrun ovr  stall realign
+        //                      server stall, its move, stamps off by, for, xrun unreported
+        {{"a server stall that moved nothing", 1024, 0.035, 640, 640, 0.003, 0, 0.0005, 0, 30, 0, 0, 0, 0, 6, 0, 0.08, 3},
+         0.1},
+        {{"a server stall that re-buffered", 1024, 0.035, 640, 640, 0.003, 0, 0.0005, 0, 30, 0, 0, 0, 1, 6, 512 / kRate,
+          0.08, 3},
+         0.1},
+        {{"a server stall that re-buffered the other way", 1024, 0.035, 640, 640, 0.003, 0, 0.0005, 0, 30, 0, 0, 0, 1, 6,
+          -256 / kRate, 0.12, 4},
+         0.1},
+        {{"a playback xrun, stamps off after it", 1024, 0.035, 640, 640, 0.003, 0, 0.0005, 0, 30, 6, 0, 0, 1, 0, 0, 0.03,
+          0.3},
+         2.0},
+        {{"a playback xrun that only the stamps show", 1024, 0.035, 640, 640, 0.003, 0, 0.0005, 0, 30, 6, 0, 0, 1, 0, 0, 0,
+          0, true},
+         0.6},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.s.name);
+        Room room(c.s, 4321);
+        const Outcome out = room.run();
+        ASSERT_NE(out.reader, nullptr);
+        EXPECT_EQ(out.reader->m_Realignments, 1 + c.s.realignments) << "set once, from stamps that hold";
+        EXPECT_EQ(out.nullBlocksAfterPairing + out.shortBlocks, 0u);
+        EXPECT_EQ(out.bigSteps, 0u) << "nothing but that one realignment moves the pairing";
+        // While the stamps settle the pairing from before goes on: the lead is off by what
+        // the server's re-buffering moved, and no more.
+        EXPECT_GT(out.minLead, EchoBuffer::kLeadSeconds + std::min(0.0, c.s.stallMoveSeconds) - 0.001);
+        EXPECT_LT(out.worstLeadError, 0.001) << "and lands on the chosen lead";
+        EXPECT_LE(out.silentFrames, static_cast<unsigned>(c.maxSilenceSeconds * kRate));
     }
 }
 
@@ -275,8 +365,10 @@ TEST(EchoPairing, DelayReportsThatWanderWhileTheAudioKeepsTimeLeaveThePairingAlo
                           Case{"ramp down", 0.0002, -200, 20, 0}, Case{"settling start", 0.0002, 0, 0, 0.0006},
                           Case{"settling the other way", 0.0002, 0, 0, -0.0006}}) {
         SCOPED_TRACE(c.name);
-        const Scenario s = {"wander", 1024, 0.035, 640, 640, 0.003, 0, 0.0005, c.wander, 60, 0, 0, 0, 0,
-                            c.rampPpm, c.rampSeconds, c.settle};
+        Scenario s = {"wander", 1024, 0.035, 640, 640, 0.003, 0, 0.0005, c.wander, 60, 0, 0, 0, 0};
+        s.rampPpm = c.rampPpm;
+        s.rampSeconds = c.rampSeconds;
+        s.startSettle = c.settle;
         Room room(s, 7);
         const Outcome out = room.run();
         ASSERT_NE(out.reader, nullptr);
@@ -305,8 +397,9 @@ TEST(EchoPairing, DriftIsFollowedOnceTheStartsReportsHaveSettled)
 {
     // Two clocks 100 ppm apart behind PCMs whose reports settle the other way by 0.4 ms over
     // the first 8 s, as pulse PCMs on PulseAudio do.
-    const Scenario s = {"drift after a settling start", 1024, 0.035, 640, 640, 0.003, 100, 0.0005, 0, 60, 0, 0, 0, 0,
-                        -50, 8};
+    Scenario s = {"drift after a settling start", 1024, 0.035, 640, 640, 0.003, 100, 0.0005, 0, 60, 0, 0, 0, 0};
+    s.rampPpm = -50;
+    s.rampSeconds = 8;
     Room room(s, 11);
     const Outcome out = room.run();
     ASSERT_NE(out.reader, nullptr);

@@ -23,20 +23,20 @@ const unsigned kRingBuffers = 8;
 constexpr double kSlipSpacingSeconds = 0.1;
 // Drift is a straight line through one-second means of what the clocks ask for, fitted over
 // about kTrendSeconds (long, as drift holds for minutes and a longer line is a surer one), from
-// kSettleSeconds after an alignment (the start's bursts). Pulse PCMs on both servers move both
+// kFitFromSeconds after an alignment (the start's bursts). Pulse PCMs on both servers move both
 // their reports and their pace by up to a millisecond over the first 10-20 s of a stream, a
 // curve that flattens out while the audio keeps time, and over its first seconds such a curve
 // looks like a line; real drift goes on. So a line is taken from the first seconds only when
 // it lies within kExactLineSeconds (a card's clock, as exact as its reports), as soon as it
-// spans kExactSlopeSeconds; any other line is fitted afresh from kCurvedSettleSeconds, needs
+// spans kExactSlopeSeconds; any other line is fitted afresh from kCurvedFitFromSeconds, needs
 // kSlopeSeconds, and must hold its slope: a line over the last few seconds only
 // (kRecentSeconds) has to agree with it within kCurveShare of the slope and its own error.
 // The pairing follows the slope from where it is (a drift found late is stopped, not caught
 // up on: the canceller sees one slow slide rather than a slide and a slide back), so equal
 // clocks never move it.
 constexpr double kTrendSeconds = 60.0;
-constexpr double kSettleSeconds = 1.0;
-constexpr double kCurvedSettleSeconds = 10.0;
+constexpr double kFitFromSeconds = 1.0;
+constexpr double kCurvedFitFromSeconds = 10.0;
 constexpr double kSlopeSeconds = 6.0;
 constexpr double kExactLineSeconds = 10e-6;
 constexpr double kExactSlopeSeconds = 3.0;
@@ -57,6 +57,22 @@ constexpr double kShortLineDrift = 30e-6;
 constexpr double kMaxDrift = 300e-6;
 constexpr double kLineSeconds = 0.0003;
 constexpr double kAgreeDrift = 10e-6;
+constexpr double kWanderSeconds = 0.002;
+// After a discontinuity the offset the clocks ask for must hold within kSettleToleranceSeconds
+// of where a stretch began for a while of capture before the pairing is set from it. Seen on
+// pulse PCMs: after a restart on PulseAudio the reports hold within 0.3 ms at once; after a
+// 200 ms stall of PipeWire's pulse server both streams' reports start 80-170 ms off and creep
+// (several ms a second) or jump for 3-8 s, while the audio itself moved by a fraction of a
+// quantum (0-11 ms). A pairing set before they hold lands tens of ms wrong and is set again
+// at every jump. Where the old pairing goes on meanwhile the wait costs nothing, and the
+// stretch is long (kSettleSeconds, so a slow creep shows); where the pairing was dropped the
+// wait is silence for the canceller, and kSettleLostSeconds keeps it short.
+// kSettleMaxSeconds bounds the wait for reports that never hold (the pairing is then set
+// from what they say).
+constexpr double kSettleSeconds = 1.0;
+constexpr double kSettleLostSeconds = 0.25;
+constexpr double kSettleToleranceSeconds = 0.0005;
+constexpr double kSettleMaxSeconds = 6.0;
 
 } // namespace
 
@@ -69,9 +85,7 @@ EchoBuffer::EchoBuffer(unsigned playbackBufferSize, uint32_t frameBytes, unsigne
       m_Written(0),
       m_ValidFrom(0),
       m_PlaybackWritePos(0),
-      m_PlaybackClock(sampleRate),
-      m_Epoch(0),
-      m_EpochCause(alsa_text::kCausePlaybackRecovery)
+      m_PlaybackClock(sampleRate)
 {
     m_Buffer = static_cast<uint8_t*>(malloc(static_cast<size_t>(m_BufferSize) * m_FrameBytes));
     KIV_ASSERT(m_Buffer);
@@ -168,10 +182,9 @@ void EchoBuffer::storeNewSamples(const kivsoundbackend_playbackParams* params, d
 
     if (playTime >= 0 && m_PlaybackClock.add(m_Written, playTime, frames, paceTime) == EchoClock::kJumped) {
         // The device plays later (or earlier) than its stream had promised, without an xrun
-        // that would have told: the frames around the move cannot be paired by the old
-        // timing.
-        ++m_Epoch;
-        m_EpochCause = alsa_text::kCausePlaybackStall;
+        // that would have told.
+        for (auto& reader : m_Captures)
+            unsettle(reader.second, alsa_text::kCausePlaybackStall, false);
     }
     m_PlaybackWritePos = copyIn(m_PlaybackWritePos, reinterpret_cast<const uint8_t*>(params->samples), frames);
     KIV_ASSERT(m_PlaybackWritePos <=m_BufferSize);
@@ -188,13 +201,66 @@ double EchoBuffer::pacedOffset(const CaptureReadInfo& reader) const
     return (reader.m_CaptureClock.paceOffset() - m_PlaybackClock.paceOffset()) * m_SampleRate;
 }
 
+void EchoBuffer::unsettle(CaptureReadInfo& reader, const char* cause, bool lost)
+{
+    // Before the first pairing there is nothing to keep or drop: the start aligns as soon as
+    // both clocks are warm.
+    if (!reader.m_WasAligned)
+        return;
+    if (lost)
+        reader.m_Kept = false;
+    // A jump without a lost frame is most often a server stall that stopped both streams
+    // alike (PipeWire's pulse server: the audio moved by 0-11 ms while the stamps were off by
+    // 80-170 ms), after which the old pairing is as good as any the stamps could give.
+    reader.m_Aligned = reader.m_Kept;
+    reader.m_Cause = cause;
+    reader.m_Settling = true;
+    reader.m_SettleAnchored = false;
+    reader.m_SettleHeld = 0;
+    reader.m_SettleWaited = 0;
+}
+
+bool EchoBuffer::settled(CaptureReadInfo& reader, unsigned frames)
+{
+    reader.m_SettleWaited += frames;
+    const double wanted = wantedOffset(reader);
+    if (!reader.m_SettleAnchored || fabs(wanted - reader.m_SettleAnchor) > kSettleToleranceSeconds * m_SampleRate) {
+        reader.m_SettleAnchored = true;
+        reader.m_SettleAnchor = wanted;
+        reader.m_SettleHeld = 0;
+    } else {
+        reader.m_SettleHeld += frames;
+    }
+    const double hold = reader.m_Aligned ? kSettleSeconds : kSettleLostSeconds;
+    return static_cast<double>(reader.m_SettleHeld) >= hold * m_SampleRate ||
+           static_cast<double>(reader.m_SettleWaited) >= kSettleMaxSeconds * m_SampleRate;
+}
+
 void EchoBuffer::align(CaptureReadInfo& reader, Pairing* pairing)
 {
     const double wanted = wantedOffset(reader);
+    const bool keep = reader.m_Settling && reader.m_Kept &&
+                      fabs(static_cast<double>(reader.m_Offset) - wanted) <= kWanderSeconds * m_SampleRate;
+    reader.m_Settling = false;
+    reader.m_Kept = true;
+    if (keep) {
+        // The pairing from before the discontinuity is still where the stamps want it: a
+        // move within what the reports wander anyway would cost the canceller more than it
+        // gains. Only the drift's lines start again, the stamps having moved under them; the
+        // drift being followed goes on until they say otherwise.
+        reader.m_Aligned = true;
+        DriftFit fit;
+        fit.alignedAt = fit.lastX = static_cast<double>(reader.m_CaptureFrames) / m_SampleRate;
+        fit.target = reader.m_Fit.target;
+        fit.slope = reader.m_Fit.slope;
+        fit.settled = reader.m_Fit.settled;
+        reader.m_Fit = fit;
+        reader.m_Drift = static_cast<double>(reader.m_Offset) - fit.target;
+        return;
+    }
     reader.m_Offset = llround(wanted);
     reader.m_Aligned = true;
     reader.m_WasAligned = true;
-    reader.m_Epoch = m_Epoch;
     reader.m_SinceSlip = 0;
     reader.m_Drift = static_cast<double>(reader.m_Offset) - wanted;
     reader.m_Fit = DriftFit();
@@ -211,9 +277,10 @@ double EchoBuffer::driftSlope(const DriftFit& fit) const
 {
     double reportSlope, reportError, reportRms;
     double recentSlope, recentError, recentRms;
+    // Until the lines are long enough, the drift followed so far (none after an alignment).
     if (!fit.reports.line(fit.settled ? kSlopeSeconds : kExactSlopeSeconds, &reportSlope, &reportError, &reportRms) ||
         !fit.recentReports.line(kRecentSeconds / 2, &recentSlope, &recentError, &recentRms))
-        return 0;
+        return fit.slope;
     const double least = std::max(kMinDrift, kShortLineDrift * kSlopeSeconds / fit.reports.sum) * m_SampleRate;
     const double most = kMaxDrift * m_SampleRate;
     const double straightest = fit.settled ? kLineSeconds : kExactLineSeconds;
@@ -236,7 +303,7 @@ void EchoBuffer::followDrift(CaptureReadInfo& reader, unsigned frames)
     reader.m_SinceSlip += frames;
     DriftFit& fit = reader.m_Fit;
     const double x = static_cast<double>(reader.m_CaptureFrames) / m_SampleRate;
-    if (x >= fit.alignedAt + kSettleSeconds) {
+    if (x >= fit.alignedAt + kFitFromSeconds) {
         const double weight = static_cast<double>(frames) / m_SampleRate;
         fit.binWeight += weight;
         fit.binX += weight * x;
@@ -260,7 +327,7 @@ void EchoBuffer::followDrift(CaptureReadInfo& reader, unsigned frames)
             }
             fit.binWeight = fit.binX = fit.binReports = fit.binPace = 0;
             fit.binPaced = true;
-            if (!fit.settled && binX >= fit.alignedAt + kCurvedSettleSeconds) {
+            if (!fit.settled && binX >= fit.alignedAt + kCurvedFitFromSeconds) {
                 // What was fitted so far may be the start's curve: unless it was a card's exact
                 // line, start again from here.
                 fit.settled = true;
@@ -299,27 +366,35 @@ EchoBuffer::Pairing EchoBuffer::getSamples(const std::string& captureId, kivsoun
     const uint64_t first = reader.m_CaptureFrames;
     reader.m_CaptureFrames += wanted;
     if (captureTime >= 0 && wanted > 0 &&
-        reader.m_CaptureClock.add(first, captureTime, wanted, paceTime) == EchoClock::kJumped && reader.m_Aligned) {
-        reader.m_Aligned = false;
-        reader.m_Cause = alsa_text::kCauseCaptureStall;
+        reader.m_CaptureClock.add(first, captureTime, wanted, paceTime) == EchoClock::kJumped) {
+        unsettle(reader, alsa_text::kCauseCaptureStall, false);
     }
     if (created)
         return pairing;  // a new reader learns the capture timing first
-    if (reader.m_Aligned && reader.m_Epoch != m_Epoch) {
-        reader.m_Aligned = false;
-        reader.m_Cause = m_EpochCause;
-    }
     const bool clocksReady = reader.m_CaptureClock.ready() && m_PlaybackClock.ready();
-    if (clocksReady && !reader.m_Aligned)
+    if (clocksReady && reader.m_Settling) {
+        if (settled(reader, wanted))
+            align(reader, &pairing);
+    } else if (clocksReady && !reader.m_Aligned) {
         align(reader, &pairing);
-    else if (clocksReady)
+    } else if (clocksReady) {
         followDrift(reader, wanted);
+    }
 
     if ((!reader.m_Aligned && !reader.m_WasAligned) || wanted == 0)
         return pairing;
     uint8_t* block = static_cast<uint8_t*>(malloc(static_cast<size_t>(wanted) * m_FrameBytes));
     if (!block)
         return pairing;  // no echo for this block; the pairing goes on with the next one
+    if (reader.m_Aligned && reader.m_Settling &&
+        static_cast<int64_t>(first + wanted) + reader.m_Offset > static_cast<int64_t>(m_Written)) {
+        // The pairing kept through a jump wants frames not written yet: the played audio came
+        // later by more than the lead (a device that ran dry without an xrun, the writer held
+        // up meanwhile). That pairing is wrong; silence until the new one, which the stamps
+        // of such a gap give soon.
+        reader.m_Kept = false;
+        reader.m_Aligned = false;
+    }
     unsigned silenced = wanted;
     if (reader.m_Aligned) {
         const int64_t from = static_cast<int64_t>(first) + reader.m_Offset;
@@ -345,8 +420,8 @@ void EchoBuffer::reset()
     // cannot be placed on the new timing.
     m_ValidFrom = m_Written;
     m_PlaybackClock.restart();
-    ++m_Epoch;
-    m_EpochCause = alsa_text::kCausePlaybackRecovery;
+    for (auto& reader : m_Captures)
+        unsettle(reader.second, alsa_text::kCausePlaybackRecovery, true);
 }
 
 void EchoBuffer::resyncCapture(const std::string& captureId, const char* cause)
@@ -355,6 +430,8 @@ void EchoBuffer::resyncCapture(const std::string& captureId, const char* cause)
     if (info == m_Captures.end())
         info = m_Captures.emplace(captureId, CaptureReadInfo(m_SampleRate)).first;
     CaptureReadInfo& reader = info->second;
+    unsettle(reader, cause, true);
+    // Also a reader not paired yet: its first pairing then names this cause.
     reader.m_Aligned = false;
     reader.m_Cause = cause;
     reader.m_CaptureClock.restart();

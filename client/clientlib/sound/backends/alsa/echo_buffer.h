@@ -74,10 +74,20 @@ public:
         // Once paired, a block is never short or null again: while a realignment waits for
         // fresh stamps it carries silence.
         bool m_WasAligned = false;
-        // The writer's epoch the pairing belongs to; a playback recovery starts a new one.
-        uint32_t m_Epoch = 0;
         // Why the next alignment happens (for its log line).
         const char* m_Cause = alsa_text::kCauseStart;
+        // After a discontinuity the pairing is set again only once the stamps hold still: a
+        // pulse PCM's delay reports are off by tens of milliseconds, and creep, for seconds
+        // after a server stall or a restart. While settling with m_Aligned, the pairing from
+        // before goes on.
+        bool m_Settling = false;
+        // No frame was dropped on either side since the last pairing (no xrun, no overrun)
+        // and it still finds its frames: it goes on while the stamps settle.
+        bool m_Kept = false;
+        bool m_SettleAnchored = false;
+        double m_SettleAnchor = 0;      // the offset the clocks asked for when this stretch began
+        uint64_t m_SettleHeld = 0;      // capture frames the stretch has held within the tolerance
+        uint64_t m_SettleWaited = 0;    // capture frames since the discontinuity
         EchoClock m_CaptureClock;
         // Capture frames since the last drift slip: slips are kept apart.
         uint64_t m_SinceSlip = 0;
@@ -146,6 +156,13 @@ private:
     // The drift to follow, from the lines of a second more.
     double driftSlope(const DriftFit& fit) const;
     void align(CaptureReadInfo& reader, Pairing* pairing);
+    // A discontinuity: the reader settles before its pairing is set again. lost says that
+    // frames were dropped on one side (an xrun, an overrun): the old pairing is gone for good;
+    // otherwise (a jump in one side's timing) it goes on meanwhile.
+    void unsettle(CaptureReadInfo& reader, const char* cause, bool lost);
+    // Whether a settling reader's stamps have held still long enough (or it has waited its
+    // longest) for the pairing to be set from them.
+    bool settled(CaptureReadInfo& reader, unsigned frames);
     // Moves the pairing by a frame towards the clocks when drift has carried it off.
     void followDrift(CaptureReadInfo& reader, unsigned frames);
 
@@ -163,10 +180,8 @@ private:
     uint64_t m_ValidFrom;
     // m_Written modulo m_BufferSize.
     unsigned m_PlaybackWritePos;
-    // The playback stream's timing, and its epoch: a new epoch makes every reader realign.
+    // The playback stream's timing.
     EchoClock m_PlaybackClock;
-    uint32_t m_Epoch;
-    const char* m_EpochCause;
     std::map<std::string, CaptureReadInfo> m_Captures;
 };
 
