@@ -309,6 +309,11 @@ void CaptureRings::observeEchoOffset(double zeroLeadOffset)
         m_FarEstimates = 0;
         m_RepeatFirstEcho = false;
         m_EstimateCount = 0;
+        // The reports have just placed both streams, jumps and all (an overflow drops frames
+        // as a stall does): the floors start from where the streams are now, or a jump the
+        // reports took in would move the pairing once more when it is confirmed.
+        m_CaptureArrivals.known = false;
+        m_EchoArrivals.known = false;
         dropUnpaired();
         pairingChanged(why, 0, marginMs);
         return;
