@@ -122,8 +122,13 @@ void CaptureRings::deliverStoredSamples()
     bool echoNeedsRelease = false;
     if (m_Paired)
         slipIfDue(count);
-    if (getEchoSamples(count, &echo, &echoNeedsRelease))
+    if (getEchoSamples(count, &echo, &echoNeedsRelease)) {
+        if (stallSuspected()) {
+            memset(m_EchoScratch, 0, 2 * static_cast<size_t>(m_EchoChannelCount) * static_cast<size_t>(count));
+            echo.samples = reinterpret_cast<int16_t*>(m_EchoScratch);
+        }
         deliverToHost(block, count, &echo);
+    }
     else
         deliverToHost(block, count, nullptr);
     free(copy);
@@ -312,8 +317,8 @@ void CaptureRings::observeEchoOffset(double zeroLeadOffset)
         // The reports have just placed both streams, jumps and all (an overflow drops frames
         // as a stall does): the floors start from where the streams are now, or a jump the
         // reports took in would move the pairing once more when it is confirmed.
-        m_CaptureArrivals.known = false;
-        m_EchoArrivals.known = false;
+        m_CaptureArrivals.forget();
+        m_EchoArrivals.forget();
         dropUnpaired();
         pairingChanged(why, 0, marginMs);
         return;
@@ -374,6 +379,7 @@ void CaptureRings::requestRealignment(const char* why)
 
 void CaptureRings::noteArrival(Arrivals* own, Arrivals* other, int64_t now, int64_t value)
 {
+    own->lastAt = now;
     if (!own->known) {
         own->restartAt(value, now);
         return;
@@ -435,7 +441,7 @@ void CaptureRings::stallSeen(int64_t captureJump, int64_t echoJump)
 
 void CaptureRings::resetPairing()
 {
-    m_EchoArrivals.known = false;
+    m_EchoArrivals.forget();
     m_Paired = false;
     m_RealignReason = nullptr;
     m_EstimateCount = 0;

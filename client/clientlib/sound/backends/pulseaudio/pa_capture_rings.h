@@ -93,6 +93,12 @@ public:
     static const int64_t kStallNoiseFrames = 48;
     // After a stall the delay reports are not used for 10 s of capture (see above).
     static const int64_t kStallSettleFrames = 480000;
+    // Both streams late, the capture for more than 10 ms of arrivals: a stall, most likely, whose
+    // new pairing is not known yet. Its echo goes out as silence meanwhile: a canceller learns
+    // nothing from silence, but a reference a few tens of ms off teaches it a wrong path that
+    // takes it seconds to forget. A host that was late drains the backlog in one go, its
+    // arrivals come back to back, so it loses no reference.
+    static const int64_t kStallSuspectFrames = 480;
 
     CaptureRings();
     virtual ~CaptureRings();
@@ -128,7 +134,7 @@ public:
     void captureArrived(int64_t nowFrames) { noteArrival(&m_CaptureArrivals, &m_EchoArrivals, nowFrames, nowFrames - m_CaptureIndex); }
     void echoArrived(int64_t nowFrames) { noteArrival(&m_EchoArrivals, &m_CaptureArrivals, nowFrames, nowFrames - m_EchoIndex); }
     // The capture stream was corked: its frame count says nothing about the time in between.
-    void restartCaptureArrivals() { m_CaptureArrivals.known = false; }
+    void restartCaptureArrivals() { m_CaptureArrivals.forget(); }
 
     void dropRingFrames(int32_t count);
     // The echo record for the next `wanted` captured frames: exactly that many frames, from
@@ -188,7 +194,13 @@ public:
         int64_t previousLow = 0, currentLow = 0, spanStart = 0;
         // Arrivals above the floor by a jump's size since highSince (-1: none), lowest highLow.
         int64_t highSince = -1, highLow = 0;
+        int64_t lastAt = 0;
         int64_t floor() const { return std::min(previousLow, currentLow); }
+        void forget()
+        {
+            known = false;
+            highSince = -1;
+        }
         void restartAt(int64_t value, int64_t now)
         {
             known = true;
@@ -257,6 +269,11 @@ private:
     // each third of them to tell it from a single step.
     bool checksShowDrift(int64_t error) const;
     void clearChecks() { m_CheckCount = 0; }
+    bool stallSuspected() const
+    {
+        return m_CaptureArrivals.highSince >= 0 && m_EchoArrivals.highSince >= 0 &&
+               m_CaptureArrivals.lastAt - m_CaptureArrivals.highSince > kStallSuspectFrames;
+    }
     // One arrival of `own` at `now` (value: now less the stream's frame count); a confirmed
     // jump takes the other stream's along and moves the pairing.
     void noteArrival(Arrivals* own, Arrivals* other, int64_t now, int64_t value);
