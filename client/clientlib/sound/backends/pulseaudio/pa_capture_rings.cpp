@@ -128,9 +128,9 @@ void CaptureRings::deliverStoredSamples()
             echo.samples = reinterpret_cast<int16_t*>(m_EchoScratch);
         }
         deliverToHost(block, count, &echo);
-    }
-    else
+    } else {
         deliverToHost(block, count, nullptr);
+    }
     free(copy);
     dropRingFrames(count);
     m_FramesSinceSlip += count;

@@ -269,6 +269,7 @@ private:
     // each third of them to tell it from a single step.
     bool checksShowDrift(int64_t error) const;
     void clearChecks() { m_CheckCount = 0; }
+    // See kStallSuspectFrames.
     bool stallSuspected() const
     {
         return m_CaptureArrivals.highSince >= 0 && m_EchoArrivals.highSince >= 0 &&
