@@ -394,8 +394,12 @@ void CaptureRings::noteArrival(Arrivals* own, Arrivals* other, int64_t now, int6
         if (now - own->highSince < kStallConfirmFrames)
             return;
         // Both streams came back from the same stall at the same moment: the other one is up
-        // too by now if it skipped anything, and its arrivals since then have covered nearly
-        // as many phases.
+        // too by now if it skipped anything. Its floor gets as many arrivals as this one's
+        // (a busy host makes many of them late), so the decision waits for it, unless it has
+        // stopped coming.
+        if (other->known && other->highSince >= 0 && other->lastAt - other->highSince < kStallConfirmFrames &&
+            now - other->lastAt < kStallConfirmFrames)
+            return;
         const int64_t jump = own->highLow - own->floor();
         int64_t otherJump = 0;
         if (other->known && other->highSince >= 0) {
