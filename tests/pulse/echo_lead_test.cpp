@@ -182,11 +182,10 @@ protected:
     std::unique_ptr<Host> m_Host;
 };
 
-// On PipeWire a stall moves the room itself: the path from rig_loop's monitor to rig_mic (a
-// loopback inside the server) comes back 13-32 ms longer or shorter, and the server's delay
-// reports show that late, in part, or not at all, so the realignment that follows may land
-// several ms off, and under load a stall may take two. There only lockstep is checked; the
-// figures tell the rest.
+// PipeWire's graph skips the time it stood still, on each stream by a different number of
+// quanta, and its delay reports swing for seconds after: the pairing must see the stall and
+// move once by what the streams skipped. PulseAudio works off the backlog and skips nothing.
+// A busy machine may cost PipeWire one second or realignment more.
 TEST_F(EchoLeadTest, ServerStallsLeaveTheLeadPositiveAndSteady)
 {
     const char* server = getenv("RIG_SERVER");
@@ -200,7 +199,7 @@ TEST_F(EchoLeadTest, ServerStallsLeaveTheLeadPositiveAndSteady)
             for (pid_t pid : serverPids())
                 kill(pid, SIGCONT);
         },
-        pipewire ? -1 : 0);
+        pipewire ? 1 : 0);
 }
 
 // PipeWire's delay reports move by a quantum or two around an underflow: a realignment may

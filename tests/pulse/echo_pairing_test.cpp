@@ -3,8 +3,9 @@
 // bursts of its own size and jitter (1024-frame echo quanta against 640-frame reads and
 // others), and the delay reports that the plug-in turns into offset estimates come from the
 // same time line, with noise. Random sequences add the disturbances a real server brings: a
-// host holding the DSP lock, an overflow the server reports, a stall that one stream skips
-// silently, an echo overflow. Every delivered frame is checked against the time line: its echo
+// host holding the DSP lock or reading late, an overflow the server reports, a stall that one
+// stream skips silently, a stall that both skip by different amounts while the delay reports
+// swing for seconds after it, an echo overflow. Every delivered frame is checked against the time line: its echo
 // frame is played the lead margin after the frame beside it was captured (so it comes that much
 // before its echo), every block carries as many echo frames as captured ones, and the pairing
 // only moves at a disturbance, once.
@@ -90,6 +91,8 @@ enum Disturbance {
     EchoOnlyStall,
     EchoOverflow,
     ReportStep,
+    UnequalStall,
+    HostLate,
     kDisturbances
 };
 const char* const kNames[] = {"calm",
@@ -98,7 +101,9 @@ const char* const kNames[] = {"calm",
                               "stall skipped by both",
                               "stall skipped by the echo only",
                               "echo overflow",
-                              "delay reports stepping by 2-3 ms and staying there"};
+                              "delay reports stepping by 2-3 ms and staying there",
+                              "stall skipped by both, by whole quanta apart, reports swinging after it",
+                              "host reading both streams late"};
 
 // One stream on the time line: frame n is recorded (or played) at time n * ratio + phase and
 // reaches the plug-in in bursts, `delay` after its last frame, plus jitter.
@@ -144,6 +149,8 @@ Outcome runSequence(uint32_t seed)
     std::uniform_real_distribution<double> noise(-48, 48);
     // What the reports say beyond the truth once a ReportStep came: the streams stay put.
     double reportError = 0;
+    // After an UnequalStall the reports are off by this much, fading over seconds.
+    double reportSwing = 0;
     std::vector<std::pair<double, double>> quiet;  // spans without checks of the lead
 
     for (double t = 0; t < end; t += 12) {
@@ -151,6 +158,7 @@ Outcome runSequence(uint32_t seed)
             disturbed = true;
             switch (disturbance) {
             case DspHold:  // the capture's callbacks wait; the echo's do not
+            case HostLate:  // both wait, the server keeps what comes meanwhile
                 disturbEnd = t + 48.0 * (80 + random() % 70);
                 break;
             case CaptureOverflow:
@@ -170,6 +178,21 @@ Outcome runSequence(uint32_t seed)
                 echo.due = std::max(echo.due, disturbEnd);
                 break;
             }
+            case UnequalStall: {
+                // A PipeWire graph standing still: each stream skips the time, less a few of
+                // its 256-frame quanta, and the two differ.
+                disturbEnd = t + 48.0 * 200;
+                const int64_t captureQuanta = random() % 8;
+                const int64_t echoQuanta = (captureQuanta + 1 + random() % 6) % 8;
+                capture.next += 48 * 200 - 256 * captureQuanta;
+                echo.next += 48 * 200 - 256 * echoQuanta;
+                capture.schedule(random, 0);
+                echo.schedule(random, 0);
+                capture.due = std::max(capture.due, disturbEnd);
+                echo.due = std::max(echo.due, disturbEnd);
+                reportSwing = (random() % 2 ? 1 : -1) * (2000.0 + random() % 6000);
+                break;
+            }
             case EchoOverflow:
                 echo.next += 500 + random() % 2500;
                 echo.schedule(random, jitter);
@@ -184,7 +207,8 @@ Outcome runSequence(uint32_t seed)
             // Frames captured shortly before are still on their way: they meet it too.
             quiet.push_back({disturbAt - 4800, disturbEnd + 48000.0 * 3});
         }
-        while (echo.due <= t) {
+        const bool held = (disturbance == DspHold || disturbance == HostLate) && disturbed && t < disturbEnd;
+        while (echo.due <= t && !(held && disturbance == HostLate)) {
             std::vector<int16_t> burst(echo.burst * kChannels);
             for (int f = 0; f < echo.burst; ++f)
                 echoValue(echo.next + f, &burst[f * kChannels]);
@@ -192,16 +216,17 @@ Outcome runSequence(uint32_t seed)
             rings.m_EchoActive = true;
             rings.m_EchoPacingOff = false;
             rings.storeEchoSamples(burst.data(), burst.size() * 2);
+            rings.echoArrived(static_cast<int64_t>(t));
             echo.next += echo.burst;
             echo.schedule(random, jitter);
             echoSeen = true;
         }
-        const bool held = disturbance == DspHold && disturbed && t < disturbEnd;
         while (!held && capture.due <= t) {
             std::vector<int16_t> burst(capture.burst);
             for (int f = 0; f < capture.burst; ++f)
                 burst[f] = captureValue(capture.next + f);
             rings.storeNewSamples(burst.data(), burst.size() * 2);
+            rings.captureArrived(static_cast<int64_t>(t));
             rings.deliverStoredSamples();
             rings.trackRingFill();
             capture.next += capture.burst;
@@ -214,8 +239,9 @@ Outcome runSequence(uint32_t seed)
                 // played t - P ago.
                 const double captureDelay = t - capture.timeOf(capture.next);
                 const double echoDelay = t - echo.timeOf(echo.next);
+                const double swing = reportSwing * exp(-std::max(0.0, t - disturbEnd) / (48000.0 * 1.5));
                 rings.observeEchoOffset(static_cast<double>(rings.m_EchoIndex - rings.m_CaptureIndex) + echoDelay -
-                                        captureDelay + reportError + noise(random));
+                                        captureDelay + reportError + swing + noise(random));
             }
         }
     }
@@ -229,7 +255,8 @@ Outcome runSequence(uint32_t seed)
     if (rings.shortOrNull)
         return fail("a short or null echo block after the pairing was set");
     const int expectedRealignments =
-        1 + (disturbance == CaptureOverflow || disturbance == EchoOnlyStall || disturbance == EchoOverflow);
+        1 + (disturbance == CaptureOverflow || disturbance == EchoOnlyStall || disturbance == EchoOverflow ||
+             disturbance == UnequalStall);
     if (rings.realignments != expectedRealignments)
         return fail(std::to_string(rings.realignments) + " realignments, " + std::to_string(expectedRealignments) +
                     " expected");
@@ -370,7 +397,7 @@ TEST(EchoPairing, OnlySteadyDriftIsSlipped)
 
 TEST(EchoPairing, RandomArrivalsAndDisturbancesKeepTheLeadPositiveAndSteady)
 {
-    for (uint32_t seed = 1; seed <= 140; ++seed) {
+    for (uint32_t seed = 1; seed <= 180; ++seed) {
         const Outcome o = runSequence(seed);
         ASSERT_EQ(o.failure, "") << "seed " << seed;
     }

@@ -1,3 +1,4 @@
+#include <pulse/rtclock.h>
 #include <stdio.h>
 
 #include <string>
@@ -23,6 +24,11 @@ bool recordDelayFrames(pa_stream* stream, double* frames)
 }
 
 } // namespace
+
+int64_t nowInFrames()
+{
+    return static_cast<int64_t>(pa_rtclock_now() * 48 / 1000);
+}
 
 CaptureDeviceContext::CaptureDeviceContext(const std::string& deviceId, int32_t owner, PA* pa)
     : DeviceContext(deviceId, owner, pa),
@@ -99,6 +105,7 @@ void CaptureDeviceContext::lockedCallback(pa_stream* stream, size_t nbytes, void
     // A hole in the record stream (no data) is silence of its length: the echo beside it keeps
     // its place. libpulse hands the same hole back until it is dropped.
     dc->storeNewSamples(data, length);
+    dc->captureArrived(nowInFrames());
     dc->deliverStoredSamples();
     dc->trackRingFill();
     if (pa_stream_drop(stream) != 0)
@@ -143,6 +150,7 @@ void CaptureDeviceContext::observeEchoDelays()
 void CaptureDeviceContext::startConfirmed()
 {
     // The capture stream was corked: its frame count says nothing about the time in between.
+    restartCaptureArrivals();
     requestRealignment(pa_text::kReasonCaptureStarted);
 }
 

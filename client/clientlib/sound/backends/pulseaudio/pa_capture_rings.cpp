@@ -42,6 +42,7 @@ CaptureRings::CaptureRings()
       m_CheckCount(0),
       m_FarEstimates(0),
       m_EchoScratch(nullptr),
+      m_ReportsUsableFrom(0),
       m_RepeatFirstEcho(false)
 {
 }
@@ -121,10 +122,15 @@ void CaptureRings::deliverStoredSamples()
     bool echoNeedsRelease = false;
     if (m_Paired)
         slipIfDue(count);
-    if (getEchoSamples(count, &echo, &echoNeedsRelease))
+    if (getEchoSamples(count, &echo, &echoNeedsRelease)) {
+        if (stallSuspected()) {
+            memset(m_EchoScratch, 0, 2 * static_cast<size_t>(m_EchoChannelCount) * static_cast<size_t>(count));
+            echo.samples = reinterpret_cast<int16_t*>(m_EchoScratch);
+        }
         deliverToHost(block, count, &echo);
-    else
+    } else {
         deliverToHost(block, count, nullptr);
+    }
     free(copy);
     dropRingFrames(count);
     m_FramesSinceSlip += count;
@@ -278,6 +284,8 @@ void CaptureRings::observeEchoOffset(double zeroLeadOffset)
 {
     // A larger offset pairs a captured frame with later echo: the reference comes earlier
     // than its echo, by that much more.
+    if (m_Paired && !m_RealignReason && m_CaptureIndex < m_ReportsUsableFrom)
+        return;  // still swinging from a stall
     const int64_t estimate = static_cast<int64_t>(floor(zeroLeadOffset + 0.5)) + kLeadMarginFrames;
     const double marginMs = kLeadMarginFrames / kFramesPerMs;
     if (!m_Paired || m_RealignReason) {
@@ -306,6 +314,11 @@ void CaptureRings::observeEchoOffset(double zeroLeadOffset)
         m_FarEstimates = 0;
         m_RepeatFirstEcho = false;
         m_EstimateCount = 0;
+        // The reports have just placed both streams, jumps and all (an overflow drops frames
+        // as a stall does): the floors start from where the streams are now, or a jump the
+        // reports took in would move the pairing once more when it is confirmed.
+        m_CaptureArrivals.forget();
+        m_EchoArrivals.forget();
         dropUnpaired();
         pairingChanged(why, 0, marginMs);
         return;
@@ -364,8 +377,75 @@ void CaptureRings::requestRealignment(const char* why)
     m_FarEstimates = 0;
 }
 
+void CaptureRings::noteArrival(Arrivals* own, Arrivals* other, int64_t now, int64_t value)
+{
+    own->lastAt = now;
+    if (!own->known) {
+        own->restartAt(value, now);
+        return;
+    }
+    if (value > own->floor() + kStallJumpFrames) {
+        if (own->highSince < 0) {
+            own->highSince = now;
+            own->highLow = value;
+        } else {
+            own->highLow = std::min(own->highLow, value);
+        }
+        if (now - own->highSince < kStallConfirmFrames)
+            return;
+        // Both streams came back from the same stall at the same moment: the other one is up
+        // too by now if it skipped anything. Its floor gets as many arrivals as this one's
+        // (a busy host makes many of them late), so the decision waits for it, unless it has
+        // stopped coming.
+        if (other->known && other->highSince >= 0 && other->lastAt - other->highSince < kStallConfirmFrames &&
+            now - other->lastAt < kStallConfirmFrames)
+            return;
+        const int64_t jump = own->highLow - own->floor();
+        int64_t otherJump = 0;
+        if (other->known && other->highSince >= 0) {
+            otherJump = other->highLow - other->floor();
+            other->restartAt(other->highLow, now);
+        }
+        own->restartAt(own->highLow, now);
+        if (own == &m_CaptureArrivals)
+            stallSeen(jump, otherJump);
+        else
+            stallSeen(otherJump, jump);
+        return;
+    }
+    own->highSince = -1;
+    if (now - own->spanStart >= kFloorSpanFrames) {
+        own->previousLow = own->currentLow;
+        own->currentLow = value;
+        own->spanStart = now;
+    } else {
+        own->currentLow = std::min(own->currentLow, value);
+    }
+}
+
+void CaptureRings::stallSeen(int64_t captureJump, int64_t echoJump)
+{
+    if (!m_Paired || m_RealignReason)
+        return;  // the pairing is being set from the reports anyway
+    m_ReportsUsableFrom = m_CaptureIndex + kStallSettleFrames;
+    m_EstimateCount = 0;
+    m_FarEstimates = 0;
+    clearChecks();
+    // Frames a stream skipped put its later frames that much further on in time: a captured
+    // frame's echo lies further on by what the capture skipped, less what the echo skipped.
+    const int64_t move = captureJump - echoJump;
+    if (move < kStallNoiseFrames && -move < kStallNoiseFrames)
+        return;
+    m_EchoOffset += move;
+    m_SlipRemaining = 0;
+    m_RepeatFirstEcho = false;
+    dropUnpaired();
+    pairingChanged(pa_text::kReasonServerStall, 0, kLeadMarginFrames / kFramesPerMs);
+}
+
 void CaptureRings::resetPairing()
 {
+    m_EchoArrivals.forget();
     m_Paired = false;
     m_RealignReason = nullptr;
     m_EstimateCount = 0;

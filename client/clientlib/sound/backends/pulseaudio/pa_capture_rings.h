@@ -72,6 +72,34 @@ public:
     // frame a canceller hardly notices.
     static const int32_t kSlipSpacingFrames = 1200;
 
+    // Stalls. While a server runs, each stream's frames come as fast as they are recorded, so
+    // the clock time at which a fragment arrives, less the stream's frame count, has a floor
+    // that stays put: delivery is only ever late, never early. A stalled PipeWire graph skips
+    // the time it stood still on both streams, but by different amounts (whole 256-frame
+    // quanta, 2-7 of them apart in the runs seen), and that floor jumps by what each skipped:
+    // the difference is exactly how far the pairing must move. The delay reports are no help
+    // there: after a stall they swing by up to 200 ms and take 5-10 s to settle. A floor
+    // 30 ms up for 250 ms of arrivals is a jump; a host that reads late for a while (the DSP
+    // lock held, a busy machine) drains the server's backlog at once after, and comes back to
+    // the floor well within that time. The 250 ms also cover all the phases of a 30 ms
+    // fragment against a quantum, so the new floor is right to a fraction of a ms.
+    static const int64_t kStallJumpFrames = 1440;
+    static const int64_t kStallConfirmFrames = 12000;
+    // A floor is the lowest arrival of the last one to two seconds, so that clock drift
+    // between the host's clock and a stream's does not leave it behind.
+    static const int64_t kFloorSpanFrames = 48000;
+    // Jumps of both streams that differ by less than this (1 ms, within the floors' own
+    // error) leave the pairing where it is.
+    static const int64_t kStallNoiseFrames = 48;
+    // After a stall the delay reports are not used for 10 s of capture (see above).
+    static const int64_t kStallSettleFrames = 480000;
+    // Both streams late, the capture for more than 10 ms of arrivals: a stall, most likely, whose
+    // new pairing is not known yet. Its echo goes out as silence meanwhile: a canceller learns
+    // nothing from silence, but a reference a few tens of ms off teaches it a wrong path that
+    // takes it seconds to forget. A host that was late drains the backlog in one go, its
+    // arrivals come back to back, so it loses no reference.
+    static const int64_t kStallSuspectFrames = 480;
+
     CaptureRings();
     virtual ~CaptureRings();
 
@@ -101,6 +129,12 @@ public:
     void requestRealignment(const char* why);
     // No pairing until new estimates come (a new echo stream, or none).
     void resetPairing();
+    // A read callback has just taken each stream's data up to its frame count, at nowFrames
+    // on a monotonic clock counted in frames.
+    void captureArrived(int64_t nowFrames) { noteArrival(&m_CaptureArrivals, &m_EchoArrivals, nowFrames, nowFrames - m_CaptureIndex); }
+    void echoArrived(int64_t nowFrames) { noteArrival(&m_EchoArrivals, &m_CaptureArrivals, nowFrames, nowFrames - m_EchoIndex); }
+    // The capture stream was corked: its frame count says nothing about the time in between.
+    void restartCaptureArrivals() { m_CaptureArrivals.forget(); }
 
     void dropRingFrames(int32_t count);
     // The echo record for the next `wanted` captured frames: exactly that many frames, from
@@ -150,6 +184,35 @@ public:
     int32_t m_FarEstimates;
     // As big as the echo ring: echo blocks that wrap, slip or lack frames are built here.
     uint8_t* m_EchoScratch;
+
+    // The floor of one stream's arrivals (see kStallJumpFrames); values are clock less frame
+    // count, in frames.
+    struct Arrivals {
+        bool known = false;
+        // The lowest arrivals of the span before the current one and of the current one,
+        // which began at spanStart.
+        int64_t previousLow = 0, currentLow = 0, spanStart = 0;
+        // Arrivals above the floor by a jump's size since highSince (-1: none), lowest highLow.
+        int64_t highSince = -1, highLow = 0;
+        int64_t lastAt = 0;
+        int64_t floor() const { return std::min(previousLow, currentLow); }
+        void forget()
+        {
+            known = false;
+            highSince = -1;
+        }
+        void restartAt(int64_t value, int64_t now)
+        {
+            known = true;
+            previousLow = currentLow = value;
+            spanStart = now;
+            highSince = -1;
+        }
+    };
+    Arrivals m_CaptureArrivals;
+    Arrivals m_EchoArrivals;
+    // Estimates from the delay reports are not used before the capture reaches this frame.
+    int64_t m_ReportsUsableFrom;
 
 protected:
     // One delivery: count captured samples and the echo record (null when there is none).
@@ -206,6 +269,18 @@ private:
     // each third of them to tell it from a single step.
     bool checksShowDrift(int64_t error) const;
     void clearChecks() { m_CheckCount = 0; }
+    // See kStallSuspectFrames.
+    bool stallSuspected() const
+    {
+        return m_CaptureArrivals.highSince >= 0 && m_EchoArrivals.highSince >= 0 &&
+               m_CaptureArrivals.lastAt - m_CaptureArrivals.highSince > kStallSuspectFrames;
+    }
+    // One arrival of `own` at `now` (value: now less the stream's frame count); a confirmed
+    // jump takes the other stream's along and moves the pairing.
+    void noteArrival(Arrivals* own, Arrivals* other, int64_t now, int64_t value);
+    // Both streams' floors jumped (one of them possibly by nothing): moves the pairing by the
+    // difference and keeps the delay reports out until they settle.
+    void stallSeen(int64_t captureJump, int64_t echoJump);
 
     // Set by a backward slip: the next echo block repeats its first frame.
     bool m_RepeatFirstEcho;

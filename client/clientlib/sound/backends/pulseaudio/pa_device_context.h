@@ -100,6 +100,9 @@ private:
     static void underflowCallback(pa_stream* stream, void* userData);
 };
 
+// libpulse's monotonic clock in frames at 48 kHz: when a capture or echo fragment arrived.
+int64_t nowInFrames();
+
 class CaptureDeviceContext : public DeviceContext, public CaptureRings {
 public:
     CaptureDeviceContext(const std::string& deviceId, int32_t owner, PA* pa);

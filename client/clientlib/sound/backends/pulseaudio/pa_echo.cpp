@@ -222,5 +222,6 @@ void PA::echoReadCallback(pa_stream* stream, size_t, void* userData)
         cdc->storeEchoSamples(data, length);
     else
         cdc->skipEchoFrames(length);
+    cdc->echoArrived(nowInFrames());
     pa_stream_drop(stream);
 }

@@ -56,6 +56,7 @@ constexpr char kReasonCaptureOverflow[] = "capture overflow";
 constexpr char kReasonEchoStarted[] = "echo stream started";
 constexpr char kReasonStreamsMoved[] = "the streams moved against each other";
 constexpr char kReasonClockDrift[] = "clock drift";
+constexpr char kReasonServerStall[] = "server stall";
 
 }  // namespace pa_text
 
