@@ -334,10 +334,11 @@ TEST(EchoPairing, ThePairingIsSetFromEstimatesThatAgree)
         EXPECT_EQ(rings.m_Paired, c.paired);
         EXPECT_EQ(rings.realignments, c.paired ? 1 : 0);
         const int64_t zeroLead = rings.m_EchoOffset - CaptureRings::kLeadMarginFrames;
-        if (c.paired && c.offset >= 0)
+        if (c.paired && c.offset >= 0) {
             EXPECT_EQ(rings.m_EchoOffset, c.offset);
-        else if (c.paired)
+        } else if (c.paired) {
             EXPECT_TRUE(zeroLead == 0 || zeroLead == 1000) << zeroLead;
+        }
     }
 }
 
