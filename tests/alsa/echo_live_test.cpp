@@ -139,7 +139,9 @@ TEST_F(AlsaEchoLive, TheReferenceLeadsSteadilyInLockstepAcrossAHostStall)
     host.lockDSP();
     std::this_thread::sleep_for(milliseconds(150));
     host.unlockDSP();
-    ASSERT_TRUE(waitForFrames(disturbedAt + 3 * kRate));
+    // After the stall the pairing waits for stamps that hold still, which a pulse PCM on
+    // PipeWire may take a few seconds to give: enough capture after it for the windows below.
+    ASSERT_TRUE(waitForFrames(disturbedAt + 5 * kRate));
     // What is captured after the playback stops has no reference any more.
     const size_t stoppedAt = capturedFrames() - kRate / 10;
     EXPECT_EQ(host.stop(kPlayback, "plughw:1,0", 1), 0);

@@ -79,12 +79,14 @@ public:
     // quanta, 2-7 of them apart in the runs seen), and that floor jumps by what each skipped:
     // the difference is exactly how far the pairing must move. The delay reports are no help
     // there: after a stall they swing by up to 200 ms and take 5-10 s to settle. A floor
-    // 30 ms up for 250 ms of arrivals is a jump; a host that reads late for a while (the DSP
+    // 30 ms up for 500 ms of arrivals is a jump; a host that reads late for a while (the DSP
     // lock held, a busy machine) drains the server's backlog at once after, and comes back to
-    // the floor well within that time. The 250 ms also cover all the phases of a 30 ms
-    // fragment against a quantum, so the new floor is right to a fraction of a ms.
+    // the floor within that time (250 ms was seen to be too short on a loaded machine, where
+    // the streams' thread itself can wait that long for a core). The 500 ms also cover all the
+    // phases of a 30 ms fragment against a quantum, so the new floor is right to a fraction of
+    // a ms.
     static const int64_t kStallJumpFrames = 1440;
-    static const int64_t kStallConfirmFrames = 12000;
+    static const int64_t kStallConfirmFrames = 24000;
     // A floor is the lowest arrival of the last one to two seconds, so that clock drift
     // between the host's clock and a stream's does not leave it behind.
     static const int64_t kFloorSpanFrames = 48000;
