@@ -148,7 +148,10 @@ protected:
         std::vector<int> leads;
         int unmatched = 0;
         for (size_t start = kWindow / 2; start + kWindow <= capture.size(); start += kWindow) {
-            const int lag = bestLag(capture, echo, start);
+            // A reference that is mostly silence there (a stall being confirmed) leaves only a
+            // chance peak to find.
+            const long silent = std::count(echo.begin() + start, echo.begin() + start + kChunk, 0);
+            const int lag = 2 * silent > kChunk ? kMinLag - 1 : bestLag(capture, echo, start);
             if (lag < kMinLag)
                 ++unmatched;
             else

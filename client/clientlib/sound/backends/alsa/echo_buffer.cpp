@@ -73,6 +73,10 @@ constexpr double kSettleSeconds = 1.0;
 constexpr double kSettleLostSeconds = 0.25;
 constexpr double kSettleToleranceSeconds = 0.0005;
 constexpr double kSettleMaxSeconds = 6.0;
+// Where the pairing was dropped the canceller gets silence while it waits: a loaded machine's
+// stamps may not hold within the tolerance for long, and a second of silence is the most
+// worth waiting for a better pairing.
+constexpr double kSettleLostMaxSeconds = 1.0;
 
 } // namespace
 
@@ -233,7 +237,8 @@ bool EchoBuffer::settled(CaptureReadInfo& reader, unsigned frames)
     }
     const double hold = reader.m_Aligned ? kSettleSeconds : kSettleLostSeconds;
     return static_cast<double>(reader.m_SettleHeld) >= hold * m_SampleRate ||
-           static_cast<double>(reader.m_SettleWaited) >= kSettleMaxSeconds * m_SampleRate;
+           static_cast<double>(reader.m_SettleWaited) >=
+               (reader.m_Aligned ? kSettleMaxSeconds : kSettleLostMaxSeconds) * m_SampleRate;
 }
 
 void EchoBuffer::align(CaptureReadInfo& reader, Pairing* pairing)
