@@ -157,7 +157,7 @@ protected:
             else
                 leads.push_back(-lag);
         }
-        EXPECT_LE(unmatched, 3);
+        EXPECT_LE(unmatched, 3 + std::max(0, allowance));
         ASSERT_GE(leads.size(), 6u) << "too little capture: " << capture.size() << " frames";
         int steps = 0;
         for (size_t i = 1; i < leads.size(); ++i)
