@@ -191,11 +191,36 @@ int DeviceContext::stop()
     // Playback plays out what it queued, within a bound; capture keeps nothing: the frames a
     // drain would keep are never delivered after a stop. The close then drops the rest.
     if (snd_pcm_stream(m_Pcm) == SND_PCM_STREAM_PLAYBACK)
-        m_Alsa->m_PcmCloser.playOutAndClose(m_Pcm, m_SampleRate, kMaxDrainMs, kDrainMarginMs, kCloseWaitMs);
-    else
-        m_Alsa->m_PcmCloser.close(m_Pcm, kCloseWaitMs);
+        playOut();
+    m_Alsa->m_PcmCloser.close(m_Pcm, kCloseWaitMs);
     m_Pcm = nullptr;
     return 0;
+}
+
+void DeviceContext::playOut()
+{
+    // snd_pcm_drain would wait for the server as long as it takes (for ever, if it is
+    // frozen); the queue's own delay says how long playing it out should take.
+    if (snd_pcm_state(m_Pcm) != SND_PCM_STATE_RUNNING)
+        return;
+    snd_pcm_sframes_t delay = 0;
+    if (snd_pcm_delay(m_Pcm, &delay) < 0 || delay <= 0)
+        return;
+    const int64_t needMs = static_cast<int64_t>(delay) * 1000 / std::max<uint32_t>(m_SampleRate, 1);
+    const int64_t budgetNs = (std::min<int64_t>(needMs, kMaxDrainMs) + kDrainMarginMs) * 1000000;
+    const int64_t deadline = FaultLogLimiter::monotonicNowNs() + budgetNs;
+    for (;;) {
+        const int64_t left = deadline - FaultLogLimiter::monotonicNowNs();
+        if (left <= 0)
+            return;
+        // Short steps: the queue's end is seen within a few milliseconds.
+        const timespec step = {0, static_cast<long>(std::min<int64_t>(left, 5000000))};
+        nanosleep(&step, nullptr);
+        if (snd_pcm_state(m_Pcm) != SND_PCM_STATE_RUNNING)
+            return;
+        if (snd_pcm_delay(m_Pcm, &delay) < 0 || delay <= 0)
+            return;
+    }
 }
 
 void* DeviceContext::deviceThreadMain(void* device)

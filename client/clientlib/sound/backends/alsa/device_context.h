@@ -111,6 +111,9 @@ public:
     bool waitToRetry(int retry);
     // Logs one successful recovery at warning level, through limiter.
     void logRecovery(FaultLogLimiter& limiter, const char* what);
+    // Plays out what is queued, for at most the time it needs plus kDrainMarginMs, without
+    // ever waiting in the library for a server.
+    void playOut();
 
     snd_pcm_uframes_t m_BufferSize;
     snd_pcm_uframes_t m_PeriodSize;

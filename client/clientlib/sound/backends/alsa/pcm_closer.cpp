@@ -4,9 +4,6 @@
 #include <signal.h>
 #include <time.h>
 
-#include <algorithm>
-
-#include "../fault_log_limiter.h"
 #include "../kiv_assert.h"
 #include "lock.h"
 
@@ -20,10 +17,6 @@ struct PcmCloser::Job {
     bool finished;
     bool abandoned;
     int startResult;
-    // A play-out before the close: the PCM's rate (0 for none) and its bounds.
-    unsigned playOutRate;
-    int maxPlayOutMs;
-    int playOutMarginMs;
 };
 
 namespace {
@@ -89,8 +82,6 @@ void* PcmCloser::jobMain(void* arg)
             return nullptr;
         }
     }
-    if (job->playOutRate)
-        playOut(*job);
     snd_pcm_close(job->pcm);
     Lock guard(&owner->m_Mutex);
     job->finished = true;
@@ -159,45 +150,10 @@ void PcmCloser::close(snd_pcm_t* pcm, int waitMs)
 {
     if (!pcm)
         return;
-    run(new Job{this, pcm, false, pthread_t(), false, false, 0, 0, 0, 0}, waitMs, nullptr);
+    run(new Job{this, pcm, false, pthread_t(), false, false, 0}, waitMs, nullptr);
 }
 
 bool PcmCloser::start(snd_pcm_t* pcm, int waitMs, int* err)
 {
-    return run(new Job{this, pcm, true, pthread_t(), false, false, 0, 0, 0, 0}, waitMs, err);
-}
-
-void PcmCloser::playOutAndClose(snd_pcm_t* pcm, unsigned rate, int maxPlayOutMs, int marginMs, int closeWaitMs)
-{
-    if (!pcm)
-        return;
-    run(new Job{this, pcm, false, pthread_t(), false, false, 0, std::max(rate, 1u), maxPlayOutMs, marginMs},
-        maxPlayOutMs + marginMs + closeWaitMs, nullptr);
-}
-
-void PcmCloser::playOut(const Job& job)
-{
-    // snd_pcm_drain would wait for the server as long as it takes (for ever, if it is
-    // frozen); the queue's own delay says how long playing it out should take.
-    snd_pcm_t* pcm = job.pcm;
-    if (snd_pcm_state(pcm) != SND_PCM_STATE_RUNNING)
-        return;
-    snd_pcm_sframes_t delay = 0;
-    if (snd_pcm_delay(pcm, &delay) < 0 || delay <= 0)
-        return;
-    const int64_t needMs = static_cast<int64_t>(delay) * 1000 / job.playOutRate;
-    const int64_t budgetNs = (std::min<int64_t>(needMs, job.maxPlayOutMs) + job.playOutMarginMs) * 1000000;
-    const int64_t deadline = FaultLogLimiter::monotonicNowNs() + budgetNs;
-    for (;;) {
-        const int64_t left = deadline - FaultLogLimiter::monotonicNowNs();
-        if (left <= 0)
-            return;
-        // Short steps: the queue's end is seen within a few milliseconds.
-        const timespec step = {0, static_cast<long>(std::min<int64_t>(left, 5000000))};
-        nanosleep(&step, nullptr);
-        if (snd_pcm_state(pcm) != SND_PCM_STATE_RUNNING)
-            return;
-        if (snd_pcm_delay(pcm, &delay) < 0 || delay <= 0)
-            return;
-    }
+    return run(new Job{this, pcm, true, pthread_t(), false, false, 0}, waitMs, err);
 }

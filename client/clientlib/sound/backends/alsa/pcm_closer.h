@@ -21,12 +21,6 @@ public:
 
     // Closes pcm, waiting at most waitMs for the close to end.
     void close(snd_pcm_t* pcm, int waitMs);
-    // Plays out what a playback pcm has queued (for at most the time it needs, within
-    // maxPlayOutMs, plus marginMs), then closes it; waits for both at most that long plus
-    // closeWaitMs. The play-out asks the PCM for its delay, which on a pulse PCM without timing
-    // information waits for the server: on the caller's thread that would hold a stop for as
-    // long as a frozen server stays frozen.
-    void playOutAndClose(snd_pcm_t* pcm, unsigned rate, int maxPlayOutMs, int marginMs, int closeWaitMs);
     // snd_pcm_start, waiting at most waitMs. True: the call ended in time, *err is its result
     // and pcm is still the caller's. False: it did not; pcm belongs to this object now.
     bool start(snd_pcm_t* pcm, int waitMs, int* err);
@@ -37,7 +31,6 @@ public:
 private:
     struct Job;
     static void* jobMain(void* job);
-    static void playOut(const Job& job);
     // Runs job on its thread and waits for it until done or waitMs passed; true when done, with
     // the start's result in *startResult for a start. Without a thread the job runs here, to
     // the end.
