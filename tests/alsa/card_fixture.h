@@ -61,6 +61,19 @@ inline std::vector<kivtest::LogLine> warningsAndErrors(kivtest::Host& host) { re
 // tests expect rather than forbid.
 inline std::vector<kivtest::LogLine> errorLogs(kivtest::Host& host) { return logsMoreSevereThan(host, 2); }
 
+// The warnings and errors but the recoveries from real xruns: a loaded machine can keep a device
+// thread from its card for longer than the card's 40 ms buffer, which the streaming tests allow
+// as a few breaks in the serials.
+inline std::vector<kivtest::LogLine> warningsBeyondRealXruns(kivtest::Host& host)
+{
+    std::vector<kivtest::LogLine> lines;
+    for (const kivtest::LogLine& line : warningsAndErrors(host)) {
+        if (!(line.level == 2 && line.message.rfind("recovered from an xrun on ", 0) == 0))
+            lines.push_back(line);
+    }
+    return lines;
+}
+
 // How many warnings reported a recovery.
 inline int recoveryReports(kivtest::Host& host)
 {

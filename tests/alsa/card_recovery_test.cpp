@@ -135,6 +135,9 @@ TEST_F(AlsaCardRecovery, StreamingGoesOnAfterWhatTheCardIsAskedToDo)
         cardRequest(20, c.request);
         EXPECT_TRUE(waitForCardLog(20, c.cardLine, before + c.times)) << cardLog(20);
         if (c.shimLine) {
+            // The shim logs a call when it returns, after the card has logged its answer.
+            pollUntil([&] { return countOf(shimLog(), c.shimLine) >= shimBefore + c.times; }, milliseconds(5000),
+                      milliseconds(5));
             EXPECT_EQ(countOf(shimLog(), c.shimLine), shimBefore + c.times);
         }
         const int after = callbacks;

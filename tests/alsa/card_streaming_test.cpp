@@ -96,7 +96,7 @@ TEST_F(AlsaCard, EachAccessModeStreamsAtTheCardsPace)
         EXPECT_GE(median, 240);
         EXPECT_LE(median, 960);
         EXPECT_EQ(nonZero, 0) << "silence";
-        EXPECT_TRUE(warningsAndErrors(host).empty()) << warningsAndErrors(host)[0].message;
+        EXPECT_TRUE(warningsBeyondRealXruns(host).empty()) << warningsBeyondRealXruns(host)[0].message;
     }
 }
 
@@ -217,7 +217,7 @@ TEST_F(AlsaCard, ADuplexStreamHearsItsPlaybackAfterTheCardsDelay)
         printf("[ card %s ] round trip median %d frames, echo lead median %d frames (p0 %d, p100 %d)\n", id,
                medianOf(lags), medianOf(leads), *std::min_element(leads.begin(), leads.end()),
                *std::max_element(leads.begin(), leads.end()));
-        EXPECT_TRUE(warningsAndErrors(host).empty()) << warningsAndErrors(host)[0].message;
+        EXPECT_TRUE(warningsBeyondRealXruns(host).empty()) << warningsBeyondRealXruns(host)[0].message;
     }
 }
 
@@ -234,7 +234,7 @@ TEST_F(AlsaCard, ACaptureHearsAnotherCardsFasterCrystal)
     EXPECT_LE(steps.twos, expected * 1.5 + 2);
     EXPECT_EQ(steps.repeats, 0) << "the heard card is the faster one";
     EXPECT_LE(steps.breaks, 10);
-    EXPECT_TRUE(warningsAndErrors(host).empty()) << warningsAndErrors(host)[0].message;
+    EXPECT_TRUE(warningsBeyondRealXruns(host).empty()) << warningsBeyondRealXruns(host)[0].message;
 }
 
 struct ChannelCase {

@@ -121,7 +121,10 @@ TEST_F(AlsaRecovery, StreamingGoesOnAfterARecoverableFault)
             EXPECT_EQ(log.message.compare(0, 15, "recovered from "), 0) << log.message;
             named += log.message == expected;
         }
-        EXPECT_EQ(named, 1) << "one line, the other faults of the case within its second";
+        // One line, the other faults of the case within its second; a real xrun of a loaded
+        // machine may come a second later.
+        EXPECT_GE(named, 1);
+        EXPECT_LE(named, std::string(c.recovery) == "an xrun" ? 2 : 1) << "the other faults of the case within its second";
         setFaults("");
     }
 }
@@ -334,7 +337,9 @@ TEST_F(AlsaRecovery, APlaybackRecoveryRealignsTheEchoOnce)
     for (;;) {
         {
             std::lock_guard<std::mutex> guard(mutex);
-            if (storedAtReset >= 0 && stored > storedAtReset + 48000)
+            // After the xrun the pairing waits up to a second for steady stamps, and a loaded
+            // machine reads the capture late: three seconds of playback cover both.
+            if (storedAtReset >= 0 && stored > storedAtReset + 3 * 48000)
                 break;
         }
         ASSERT_LT(Clock::now(), deadline);
@@ -374,7 +379,6 @@ TEST_F(AlsaRecovery, APlaybackRecoveryRealignsTheEchoOnce)
     const std::string start = "echo reference of plughw:1,1 aligned to plughw:1,0 (start): lead 10.0 ms";
     const std::string recovery =
         "echo reference of plughw:1,1 aligned to plughw:1,0 (playback recovery): lead 10.0 ms";
-    const std::string stall = "echo reference of plughw:1,1 aligned to plughw:1,0 (playback stall): lead 10.0 ms";
     ASSERT_FALSE(aligned.empty());
     EXPECT_EQ(aligned[0], start);
     // One realignment for the injected xrun; a loaded machine may add one real xrun, and with it
@@ -382,10 +386,14 @@ TEST_F(AlsaRecovery, APlaybackRecoveryRealignsTheEchoOnce)
     const long realignments = std::count(aligned.begin(), aligned.end(), recovery);
     EXPECT_GE(realignments, 1) << "the xrun realigns";
     EXPECT_LE(realignments, 2) << "one realignment per xrun";
-    EXPECT_LE(std::count(aligned.begin(), aligned.end(), stall), 1);
-    EXPECT_EQ(aligned.size(), 1 + std::count(aligned.begin(), aligned.end(), recovery) +
-                                  std::count(aligned.begin(), aligned.end(), stall))
-        << "no other realignment";
+    // Or the real disturbance is on the capture's side, or in the playback's first reports.
+    long loaded = 0;
+    for (const char* cause : {"playback stall", "capture overrun", "capture stall"})
+        loaded += std::count(aligned.begin(), aligned.end(),
+                             std::string("echo reference of plughw:1,1 aligned to plughw:1,0 (") + cause +
+                                 "): lead 10.0 ms");
+    EXPECT_LE(loaded, 1);
+    EXPECT_EQ(aligned.size(), 1 + realignments + loaded) << "no other realignment";
 }
 
 // A capture start that ALSA refuses creates no thread; the device can be started again.

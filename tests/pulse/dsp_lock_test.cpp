@@ -232,6 +232,8 @@ TEST_F(PulseDspLock, AStreamTheServerEndedIsNotParked)
 
 TEST_F(PulseDspLock, WaitForConnectionOfLessThanOneStepAnswersAtOnce)
 {
+    // Connected is not yet ready: the device tables may still be filling on a loaded machine.
+    ASSERT_TRUE(eventually([&] { return pa->readyForEnumeration(); }));
     EXPECT_EQ(pa->waitForConnection(5), 0);
     // A second object that never connects: the server address answers nobody.
     const std::string server = getenv("PULSE_SERVER") ? getenv("PULSE_SERVER") : "";

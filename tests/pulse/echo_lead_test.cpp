@@ -147,9 +147,15 @@ protected:
         // has no lead; at most one per disturbance.
         std::vector<int> leads;
         int unmatched = 0;
-        for (size_t start = kWindow / 2; start + kWindow <= capture.size(); start += kWindow) {
-            // A reference that is mostly silence there (a stall being confirmed) leaves only a
-            // chance peak to find.
+        for (size_t window = kWindow / 2; window + kWindow <= capture.size(); window += kWindow) {
+            // The first chunk of the window whose reference is not silenced (a stall being
+            // confirmed): around a move of the pairing, the captured frames of the silenced
+            // span match reference frames given after the move, and a chunk that holds both
+            // shows that as a peak of its own.
+            size_t start = window;
+            while (start + 2 * kChunk <= window + kWindow &&
+                   std::count(echo.begin() + start, echo.begin() + start + kChunk, 0) > kChunk / 100)
+                start += kChunk;
             const long silent = std::count(echo.begin() + start, echo.begin() + start + kChunk, 0);
             const int lag = 2 * silent > kChunk ? kMinLag - 1 : bestLag(capture, echo, start);
             if (lag < kMinLag)
@@ -172,6 +178,9 @@ protected:
                "realignments %zu; unmatched seconds %d; null or short echo blocks %d of %zu\n[figures] lead per second (ms):%s\n",
                what, getenv("RIG_SERVER") ? getenv("RIG_SERVER") : "pulseaudio", sorted[sorted.size() / 2] / 48.0,
                sorted.front() / 48.0, leads.size(), steps, realigned, unmatched, nullOrShort, blocks.size(), series.c_str());
+        for (const LogLine& line : m_Host->logs())
+            if (line.message.find("Echo reference of rig_mic") != std::string::npos)
+                printf("[figures] %s\n", line.message.c_str());
         fflush(stdout);
 
         EXPECT_EQ(nullOrShort, 0) << "every block carries one echo frame per captured frame";

@@ -42,6 +42,7 @@ CaptureRings::CaptureRings()
       m_CheckCount(0),
       m_FarEstimates(0),
       m_EchoScratch(nullptr),
+      m_FloorMoveCount(0),
       m_ReportsUsableFrom(0),
       m_RepeatFirstEcho(false)
 {
@@ -284,8 +285,11 @@ void CaptureRings::observeEchoOffset(double zeroLeadOffset)
 {
     // A larger offset pairs a captured frame with later echo: the reference comes earlier
     // than its echo, by that much more.
-    if (m_Paired && !m_RealignReason && m_CaptureIndex < m_ReportsUsableFrom)
-        return;  // still swinging from a stall
+    if (m_Paired && !m_RealignReason) {
+        followFloors();
+        if (m_CaptureIndex < m_ReportsUsableFrom)
+            return;  // still swinging from a stall
+    }
     const int64_t estimate = static_cast<int64_t>(floor(zeroLeadOffset + 0.5)) + kLeadMarginFrames;
     const double marginMs = kLeadMarginFrames / kFramesPerMs;
     if (!m_Paired || m_RealignReason) {
@@ -319,6 +323,8 @@ void CaptureRings::observeEchoOffset(double zeroLeadOffset)
         // reports took in would move the pairing once more when it is confirmed.
         m_CaptureArrivals.forget();
         m_EchoArrivals.forget();
+        m_FloorBaseline.set = false;
+        m_FloorMoveCount = 0;
         dropUnpaired();
         pairingChanged(why, 0, marginMs);
         return;
@@ -326,8 +332,15 @@ void CaptureRings::observeEchoOffset(double zeroLeadOffset)
     // Against where the pairing is headed: slips under way are a move already known.
     const int64_t headed = m_EchoOffset + m_SlipRemaining;
     if (estimate - headed > kRealignFrames || headed - estimate > kRealignFrames) {
-        if (++m_FarEstimates >= kRealignAfter)
-            requestRealignment(pa_text::kReasonStreamsMoved);
+        if (++m_FarEstimates < kRealignAfter)
+            return;
+        int64_t byFloors = 0;
+        if (floorsOffset(headed, &byFloors) && llabs(byFloors - headed) < kRealignFrames / 2) {
+            // Neither stream lost or skipped a frame: it is the reports that moved.
+            m_FarEstimates = 0;
+            return;
+        }
+        requestRealignment(pa_text::kReasonStreamsMoved);
         return;
     }
     m_FarEstimates = 0;
@@ -342,7 +355,7 @@ void CaptureRings::observeEchoOffset(double zeroLeadOffset)
     }
     m_CheckCentrals[m_CheckCount++] = central;
     const int64_t error = central - headed;
-    if ((error > kDriftFrames || error < -kDriftFrames) && checksShowDrift(error)) {
+    if ((error > kDriftFrames || error < -kDriftFrames) && checksShowDrift(error) && floorsConfirm(headed, error)) {
         m_SlipRemaining += error;
         pairingChanged(pa_text::kReasonClockDrift, error, marginMs);
     }
@@ -366,6 +379,64 @@ bool CaptureRings::checksShowDrift(int64_t error) const
             return false;
     }
     return true;
+}
+
+bool CaptureRings::floorsOffset(int64_t headed, int64_t* offset)
+{
+    if (!m_CaptureArrivals.settled() || !m_EchoArrivals.settled())
+        return false;
+    const int64_t difference = m_CaptureArrivals.floor() - m_EchoArrivals.floor();
+    if (!m_FloorBaseline.set) {
+        m_FloorBaseline.set = true;
+        m_FloorBaseline.offset = headed;
+        m_FloorBaseline.floorDifference = difference;
+    }
+    // A stream that skipped frames has its floor that much higher, and a captured frame's
+    // echo that much further on (see stallSeen).
+    *offset = m_FloorBaseline.offset + difference - m_FloorBaseline.floorDifference;
+    return true;
+}
+
+void CaptureRings::followFloors()
+{
+    const int64_t headed = m_EchoOffset + m_SlipRemaining;
+    int64_t byFloors = 0;
+    if (!floorsOffset(headed, &byFloors)) {
+        m_FloorMoveCount = 0;
+        return;
+    }
+    if (m_FloorMoveCount == kFloorHistory) {
+        std::copy(m_FloorMoves + 1, m_FloorMoves + kFloorHistory, m_FloorMoves);
+        --m_FloorMoveCount;
+    }
+    m_FloorMoves[m_FloorMoveCount++] = byFloors - headed;
+    const int64_t move = m_FloorMoves[m_FloorMoveCount - 1];
+    if (llabs(move) < kFloorStepFrames || m_FloorMoveCount < kFloorSteadyChecks)
+        return;
+    for (int32_t i = m_FloorMoveCount - kFloorSteadyChecks; i < m_FloorMoveCount; ++i) {
+        if (llabs(m_FloorMoves[i] - move) > kFloorSteadyFrames)
+            return;
+    }
+    // A full history that began near the current move is a creep (drift), not a step.
+    if (m_FloorMoveCount == kFloorHistory && llabs(move - m_FloorMoves[0]) < kFloorStepFrames)
+        return;
+    m_EchoOffset += move;
+    m_RepeatFirstEcho = false;
+    m_FloorMoveCount = 0;
+    m_EstimateCount = 0;
+    m_FarEstimates = 0;
+    clearChecks();
+    dropUnpaired();
+    pairingChanged(pa_text::kReasonStreamsMoved, 0, kLeadMarginFrames / kFramesPerMs);
+}
+
+bool CaptureRings::floorsConfirm(int64_t headed, int64_t error)
+{
+    int64_t byFloors = 0;
+    if (!floorsOffset(headed, &byFloors))
+        return true;
+    const int64_t moved = byFloors - headed;
+    return error > 0 ? 2 * moved >= error : 2 * moved <= error;
 }
 
 void CaptureRings::requestRealignment(const char* why)
@@ -428,6 +499,7 @@ void CaptureRings::stallSeen(int64_t captureJump, int64_t echoJump)
     if (!m_Paired || m_RealignReason)
         return;  // the pairing is being set from the reports anyway
     m_ReportsUsableFrom = m_CaptureIndex + kStallSettleFrames;
+    m_FloorMoveCount = 0;
     m_EstimateCount = 0;
     m_FarEstimates = 0;
     clearChecks();
@@ -446,6 +518,8 @@ void CaptureRings::stallSeen(int64_t captureJump, int64_t echoJump)
 void CaptureRings::resetPairing()
 {
     m_EchoArrivals.forget();
+    m_FloorBaseline.set = false;
+    m_FloorMoveCount = 0;
     m_Paired = false;
     m_RealignReason = nullptr;
     m_EstimateCount = 0;

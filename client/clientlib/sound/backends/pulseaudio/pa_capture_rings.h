@@ -95,10 +95,19 @@ public:
     static const int64_t kStallNoiseFrames = 48;
     // After a stall the delay reports are not used for 10 s of capture (see above).
     static const int64_t kStallSettleFrames = 480000;
-    // Both streams late, the capture for more than 10 ms of arrivals: a stall, most likely, whose
-    // new pairing is not known yet. Its echo goes out as silence meanwhile: a canceller learns
-    // nothing from silence, but a reference a few tens of ms off teaches it a wrong path that
-    // takes it seconds to forget. A host that was late drains the backlog in one go, its
+    // A move of the floors against each other by 2 ms or more that comes within 2 s of
+    // estimates (20) and holds for 0.5 s (within 0.5 ms): frames a stream skipped with no
+    // word of it, too few for a stall (PipeWire drops a 256-frame quantum of the capture
+    // when the playback feeding the echo sink runs dry). Drift creeps far slower, and is left
+    // to the drift checks.
+    static const int64_t kFloorStepFrames = 96;
+    static const int32_t kFloorHistory = 20;
+    static const int32_t kFloorSteadyChecks = 5;
+    static const int64_t kFloorSteadyFrames = 24;
+    // A stream late for more than 10 ms of its arrivals: a stall, most likely (one stream may
+    // skip too little of it to show), whose new pairing is not known yet. Its echo goes out as
+    // silence meanwhile: a canceller learns nothing from silence, but a reference a few tens
+    // of ms off teaches it a wrong path that takes it seconds to forget. A host that was late drains the backlog in one go, its
     // arrivals come back to back, so it loses no reference.
     static const int64_t kStallSuspectFrames = 480;
 
@@ -136,7 +145,12 @@ public:
     void captureArrived(int64_t nowFrames) { noteArrival(&m_CaptureArrivals, &m_EchoArrivals, nowFrames, nowFrames - m_CaptureIndex); }
     void echoArrived(int64_t nowFrames) { noteArrival(&m_EchoArrivals, &m_CaptureArrivals, nowFrames, nowFrames - m_EchoIndex); }
     // The capture stream was corked: its frame count says nothing about the time in between.
-    void restartCaptureArrivals() { m_CaptureArrivals.forget(); }
+    void restartCaptureArrivals()
+    {
+        m_CaptureArrivals.forget();
+        m_FloorBaseline.set = false;
+        m_FloorMoveCount = 0;
+    }
 
     void dropRingFrames(int32_t count);
     // The echo record for the next `wanted` captured frames: exactly that many frames, from
@@ -197,7 +211,15 @@ public:
         // Arrivals above the floor by a jump's size since highSince (-1: none), lowest highLow.
         int64_t highSince = -1, highLow = 0;
         int64_t lastAt = 0;
+        // When the floor began from a single arrival (it holds the lowest of a whole span once
+        // a span has passed since).
+        int64_t knownSince = 0;
         int64_t floor() const { return std::min(previousLow, currentLow); }
+        // Two spans: the first may hold a stream's opening burst (what the server had buffered
+        // comes at once, below the floor the stream keeps from then on).
+        // How long its arrivals have been a jump's size above the floor (0: they are not).
+        int64_t lateFor() const { return known && highSince >= 0 ? lastAt - highSince : 0; }
+        bool settled() const { return known && highSince < 0 && lastAt - knownSince >= 2 * kFloorSpanFrames; }
         void forget()
         {
             known = false;
@@ -205,6 +227,8 @@ public:
         }
         void restartAt(int64_t value, int64_t now)
         {
+            if (!known)
+                knownSince = now;
             known = true;
             previousLow = currentLow = value;
             spanStart = now;
@@ -213,6 +237,25 @@ public:
     };
     Arrivals m_CaptureArrivals;
     Arrivals m_EchoArrivals;
+    // What the floors said when they first settled under the pairing in use: the offset headed
+    // for then, and the capture floor less the echo floor. A stream that loses or skips frames
+    // (a stall, data dropped without a word) moves its floor by as much, so the floors tell
+    // where the pairing should be now to within a fraction of a ms, where the delay reports
+    // swing by many ms for seconds (PipeWire's after a start or an underflow of the playback
+    // that feeds the echo sink). They cannot place the pairing, only tell how far the streams
+    // moved since: the reports set it, the floors confirm a move the reports see. Kept across
+    // stalls (the floors carry the stall's move), set anew with the pairing or when a floor
+    // starts over.
+    struct FloorBaseline {
+        bool set = false;
+        int64_t offset = 0;
+        int64_t floorDifference = 0;
+    };
+    FloorBaseline m_FloorBaseline;
+    // How far the floors put the pairing from where it is headed, at each of the last
+    // estimates while they could tell, oldest first (see followFloors).
+    int64_t m_FloorMoves[kFloorHistory];
+    int32_t m_FloorMoveCount;
     // Estimates from the delay reports are not used before the capture reaches this frame.
     int64_t m_ReportsUsableFrom;
 
@@ -274,8 +317,7 @@ private:
     // See kStallSuspectFrames.
     bool stallSuspected() const
     {
-        return m_CaptureArrivals.highSince >= 0 && m_EchoArrivals.highSince >= 0 &&
-               m_CaptureArrivals.lastAt - m_CaptureArrivals.highSince > kStallSuspectFrames;
+        return m_CaptureArrivals.lateFor() > kStallSuspectFrames || m_EchoArrivals.lateFor() > kStallSuspectFrames;
     }
     // One arrival of `own` at `now` (value: now less the stream's frame count); a confirmed
     // jump takes the other stream's along and moves the pairing.
@@ -283,6 +325,15 @@ private:
     // Both streams' floors jumped (one of them possibly by nothing): moves the pairing by the
     // difference and keeps the delay reports out until they settle.
     void stallSeen(int64_t captureJump, int64_t echoJump);
+    // The offset the floors put the pairing at (see m_FloorBaseline), given that `headed` is
+    // where it is headed now; false while the floors cannot tell.
+    bool floorsOffset(int64_t headed, int64_t* offset);
+    // At each estimate of a running pairing: moves the pairing where the floors show a stream
+    // skipped frames (see kFloorStepFrames).
+    void followFloors();
+    // Whether the floors bear out a move of the reports' estimates by `error` from `headed`:
+    // by at least half of it, the same way. True while the floors cannot tell.
+    bool floorsConfirm(int64_t headed, int64_t error);
 
     // Set by a backward slip: the next echo block repeats its first frame.
     bool m_RepeatFirstEcho;
