@@ -5,7 +5,8 @@
 // same time line, with noise. Random sequences add the disturbances a real server brings: a
 // host holding the DSP lock or reading late, an overflow the server reports, a stall that one
 // stream skips silently, a stall that both skip by different amounts while the delay reports
-// swing for seconds after it, an echo overflow. Every delivered frame is checked against the time line: its echo
+// swing for seconds after it, an echo overflow, a quantum the capture skips with no word of
+// it, delay reports that swing while the streams stay put. Every delivered frame is checked against the time line: its echo
 // frame is played the lead margin after the frame beside it was captured (so it comes that much
 // before its echo), every block carries as many echo frames as captured ones, and the pairing
 // only moves at a disturbance, once.
@@ -93,6 +94,8 @@ enum Disturbance {
     ReportStep,
     UnequalStall,
     HostLate,
+    QuantumSkipped,
+    ReportSwing,
     kDisturbances
 };
 const char* const kNames[] = {"calm",
@@ -103,7 +106,9 @@ const char* const kNames[] = {"calm",
                               "echo overflow",
                               "delay reports stepping by 2-3 ms and staying there",
                               "stall skipped by both, by whole quanta apart, reports swinging after it",
-                              "host reading both streams late"};
+                              "host reading both streams late",
+                              "a quantum of the capture skipped with no word of it",
+                              "delay reports swinging by 12-20 ms for a second or two, the streams staying put"};
 
 // One stream on the time line: frame n is recorded (or played) at time n * ratio + phase and
 // reaches the plug-in in bursts, `delay` after its last frame, plus jitter.
@@ -201,6 +206,14 @@ Outcome runSequence(uint32_t seed)
             case ReportStep:
                 reportError = (random() % 2 ? 1 : -1) * (100.0 + random() % 50);
                 break;
+            case QuantumSkipped:  // too little for a stall or for the reports to tell
+                capture.next += 256;
+                capture.schedule(random, jitter);
+                disturbEnd = t + 48000.0;
+                break;
+            case ReportSwing:  // PipeWire's after a start or an underflow of the echo sink's feed
+                reportSwing = (random() % 2 ? 1 : -1) * (600.0 + random() % 400);
+                break;
             default:
                 break;
             }
@@ -256,7 +269,7 @@ Outcome runSequence(uint32_t seed)
         return fail("a short or null echo block after the pairing was set");
     const int expectedRealignments =
         1 + (disturbance == CaptureOverflow || disturbance == EchoOnlyStall || disturbance == EchoOverflow ||
-             disturbance == UnequalStall);
+             disturbance == UnequalStall || disturbance == QuantumSkipped);
     if (rings.realignments != expectedRealignments)
         return fail(std::to_string(rings.realignments) + " realignments, " + std::to_string(expectedRealignments) +
                     " expected");
