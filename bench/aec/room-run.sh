@@ -50,19 +50,23 @@ load module-null-sink sink_name=far rate=48000 channels=2 channel_map=front-left
     sink_properties=device.description=Room_Far >/dev/null
 load module-null-sink sink_name=room rate=48000 channels=1 channel_map=mono \
     sink_properties=device.description=Room >/dev/null
-path=$(load module-loopback source=far.monitor sink=room latency_msec="$path_ms" adjust_time=0 \
-    source_dont_move=true sink_dont_move=true)
+# The acoustic path at about -6 dB: the loopback and its own sink input, found by its owner
+# module.
+room_path() {
+    path=$(load module-loopback source=far.monitor sink=room latency_msec="$path_ms" adjust_time=0 \
+        source_dont_move=true sink_dont_move=true)
+    input=""
+    for _ in $(seq 50); do
+        input=$(pactl list sink-inputs | awk -v m="$path" '/^Sink Input #/ {i=substr($3,2)} /Owner Module:/ && $3==m {print i}')
+        [ -n "$input" ] && break
+        sleep 0.1
+    done
+    [ -n "$input" ] || { echo "room-run.sh: the loopback's sink input did not appear" >&2; exit 1; }
+    pactl set-sink-input-volume "$input" -6dB || exit 1
+}
+room_path
 load module-remap-source master=room.monitor source_name=mic channels=1 channel_map=mono master_channel_map=mono \
     source_properties=device.description=Room_Mic >/dev/null
-# The acoustic path at about -6 dB: the loopback's own sink input, found by its owner module.
-input=""
-for _ in $(seq 50); do
-    input=$(pactl list sink-inputs | awk -v m="$path" '/^Sink Input #/ {i=substr($3,2)} /Owner Module:/ && $3==m {print i}')
-    [ -n "$input" ] && break
-    sleep 0.1
-done
-[ -n "$input" ] || { echo "room-run.sh: the loopback's sink input did not appear" >&2; exit 1; }
-pactl set-sink-input-volume "$input" -6dB || exit 1
 if [ "$server" = pulseaudio ]; then
     # Idle null sinks render 2 s ahead; a suspend and resume drops what they rendered before
     # the room's streams set their latency.
@@ -88,6 +92,16 @@ if [ -n "$stalls" ]; then
           # shellcheck disable=SC2086
           kill -STOP $server_pids; sleep 0.2; kill -CONT $server_pids
           echo "stalled the server 200 ms at $t s" >>"$out/room.txt"
+          if [ "$server" = pulseaudio ]; then
+              # PulseAudio's loopback keeps the 200 ms that piled up in the stall as latency of
+              # its own (with adjust_time=0 it never gives it back), which puts the room's echo
+              # past a canceller's tail; a room's acoustics do not re-buffer, so the path is
+              # set up again, as it was, once the server has caught up.
+              sleep 0.5
+              pactl unload-module "$path"
+              room_path
+              echo "set the room's path up again (loopback module $path)" >>"$out/room.txt"
+          fi
       done ) &
     pids+=($!)
 fi
