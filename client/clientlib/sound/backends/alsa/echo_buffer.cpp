@@ -254,9 +254,8 @@ void EchoBuffer::align(CaptureReadInfo& reader, Pairing* pairing)
         // gains. Only the drift's lines start again, the stamps having moved under them; the
         // drift being followed goes on until they say otherwise.
         reader.m_Aligned = true;
-        DriftFit fit;
-        fit.alignedAt = fit.lastX = static_cast<double>(reader.m_CaptureFrames) / m_SampleRate;
-        fit.target = reader.m_Fit.target;
+        const double x = static_cast<double>(reader.m_CaptureFrames) / m_SampleRate;
+        DriftFit fit = DriftFit::startingAt(x, reader.m_Fit.target);
         fit.slope = reader.m_Fit.slope;
         fit.settled = reader.m_Fit.settled;
         reader.m_Fit = fit;
@@ -268,10 +267,7 @@ void EchoBuffer::align(CaptureReadInfo& reader, Pairing* pairing)
     reader.m_WasAligned = true;
     reader.m_SinceSlip = 0;
     reader.m_Drift = static_cast<double>(reader.m_Offset) - wanted;
-    reader.m_Fit = DriftFit();
-    reader.m_Fit.alignedAt = static_cast<double>(reader.m_CaptureFrames) / m_SampleRate;
-    reader.m_Fit.lastX = reader.m_Fit.alignedAt;
-    reader.m_Fit.target = wanted;
+    reader.m_Fit = DriftFit::startingAt(static_cast<double>(reader.m_CaptureFrames) / m_SampleRate, wanted);
     ++reader.m_Realignments;
     pairing->realigned = true;
     pairing->cause = reader.m_Cause;

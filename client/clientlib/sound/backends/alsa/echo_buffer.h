@@ -61,6 +61,14 @@ public:
         Trend pace;                // by the streams' pace
         double slope = 0;          // the drift being followed, frames per second of capture
         bool settled = false;      // past the start's settling: lines need not be exact
+        // No lines yet, from capture second x on, with the pairing kept at target.
+        static DriftFit startingAt(double x, double target)
+        {
+            DriftFit fit;
+            fit.alignedAt = fit.lastX = x;
+            fit.target = target;
+            return fit;
+        }
     };
 
     struct CaptureReadInfo {

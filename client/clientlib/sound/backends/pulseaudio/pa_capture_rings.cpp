@@ -323,19 +323,17 @@ void CaptureRings::observeEchoOffset(double zeroLeadOffset)
         // reports took in would move the pairing once more when it is confirmed.
         m_CaptureArrivals.forget();
         m_EchoArrivals.forget();
-        m_FloorBaseline.set = false;
-        m_FloorMoveCount = 0;
+        forgetFloorBaseline();
         dropUnpaired();
         pairingChanged(why, 0, marginMs);
         return;
     }
-    // Against where the pairing is headed: slips under way are a move already known.
-    const int64_t headed = m_EchoOffset + m_SlipRemaining;
+    const int64_t headed = headedOffset();
     if (estimate - headed > kRealignFrames || headed - estimate > kRealignFrames) {
         if (++m_FarEstimates < kRealignAfter)
             return;
         int64_t byFloors = 0;
-        if (floorsOffset(headed, &byFloors) && llabs(byFloors - headed) < kRealignFrames / 2) {
+        if (floorsMove(&byFloors) && llabs(byFloors) < kRealignFrames / 2) {
             // Neither stream lost or skipped a frame: it is the reports that moved.
             m_FarEstimates = 0;
             return;
@@ -355,7 +353,7 @@ void CaptureRings::observeEchoOffset(double zeroLeadOffset)
     }
     m_CheckCentrals[m_CheckCount++] = central;
     const int64_t error = central - headed;
-    if ((error > kDriftFrames || error < -kDriftFrames) && checksShowDrift(error) && floorsConfirm(headed, error)) {
+    if ((error > kDriftFrames || error < -kDriftFrames) && checksShowDrift(error) && floorsConfirm(error)) {
         m_SlipRemaining += error;
         pairingChanged(pa_text::kReasonClockDrift, error, marginMs);
     }
@@ -381,27 +379,26 @@ bool CaptureRings::checksShowDrift(int64_t error) const
     return true;
 }
 
-bool CaptureRings::floorsOffset(int64_t headed, int64_t* offset)
+bool CaptureRings::floorsMove(int64_t* move)
 {
     if (!m_CaptureArrivals.settled() || !m_EchoArrivals.settled())
         return false;
     const int64_t difference = m_CaptureArrivals.floor() - m_EchoArrivals.floor();
     if (!m_FloorBaseline.set) {
         m_FloorBaseline.set = true;
-        m_FloorBaseline.offset = headed;
+        m_FloorBaseline.offset = headedOffset();
         m_FloorBaseline.floorDifference = difference;
     }
     // A stream that skipped frames has its floor that much higher, and a captured frame's
     // echo that much further on (see stallSeen).
-    *offset = m_FloorBaseline.offset + difference - m_FloorBaseline.floorDifference;
+    *move = m_FloorBaseline.offset + difference - m_FloorBaseline.floorDifference - headedOffset();
     return true;
 }
 
 void CaptureRings::followFloors()
 {
-    const int64_t headed = m_EchoOffset + m_SlipRemaining;
-    int64_t byFloors = 0;
-    if (!floorsOffset(headed, &byFloors)) {
+    int64_t move = 0;
+    if (!floorsMove(&move)) {
         m_FloorMoveCount = 0;
         return;
     }
@@ -409,8 +406,7 @@ void CaptureRings::followFloors()
         std::copy(m_FloorMoves + 1, m_FloorMoves + kFloorHistory, m_FloorMoves);
         --m_FloorMoveCount;
     }
-    m_FloorMoves[m_FloorMoveCount++] = byFloors - headed;
-    const int64_t move = m_FloorMoves[m_FloorMoveCount - 1];
+    m_FloorMoves[m_FloorMoveCount++] = move;
     if (llabs(move) < kFloorStepFrames || m_FloorMoveCount < kFloorSteadyChecks)
         return;
     for (int32_t i = m_FloorMoveCount - kFloorSteadyChecks; i < m_FloorMoveCount; ++i) {
@@ -420,23 +416,24 @@ void CaptureRings::followFloors()
     // A full history that began near the current move is a creep (drift), not a step.
     if (m_FloorMoveCount == kFloorHistory && llabs(move - m_FloorMoves[0]) < kFloorStepFrames)
         return;
-    m_EchoOffset += move;
-    m_RepeatFirstEcho = false;
-    m_FloorMoveCount = 0;
-    m_EstimateCount = 0;
-    m_FarEstimates = 0;
-    clearChecks();
-    dropUnpaired();
-    pairingChanged(pa_text::kReasonStreamsMoved, 0, kLeadMarginFrames / kFramesPerMs);
+    movePairing(move, pa_text::kReasonStreamsMoved);
 }
 
-bool CaptureRings::floorsConfirm(int64_t headed, int64_t error)
+bool CaptureRings::floorsConfirm(int64_t error)
 {
-    int64_t byFloors = 0;
-    if (!floorsOffset(headed, &byFloors))
+    int64_t moved = 0;
+    if (!floorsMove(&moved))
         return true;
-    const int64_t moved = byFloors - headed;
     return error > 0 ? 2 * moved >= error : 2 * moved <= error;
+}
+
+void CaptureRings::movePairing(int64_t move, const char* why)
+{
+    forgetEstimates();
+    m_EchoOffset += move;
+    m_RepeatFirstEcho = false;
+    dropUnpaired();
+    pairingChanged(why, 0, kLeadMarginFrames / kFramesPerMs);
 }
 
 void CaptureRings::requestRealignment(const char* why)
@@ -499,27 +496,20 @@ void CaptureRings::stallSeen(int64_t captureJump, int64_t echoJump)
     if (!m_Paired || m_RealignReason)
         return;  // the pairing is being set from the reports anyway
     m_ReportsUsableFrom = m_CaptureIndex + kStallSettleFrames;
-    m_FloorMoveCount = 0;
-    m_EstimateCount = 0;
-    m_FarEstimates = 0;
-    clearChecks();
+    forgetEstimates();
     // Frames a stream skipped put its later frames that much further on in time: a captured
     // frame's echo lies further on by what the capture skipped, less what the echo skipped.
     const int64_t move = captureJump - echoJump;
     if (move < kStallNoiseFrames && -move < kStallNoiseFrames)
         return;
-    m_EchoOffset += move;
     m_SlipRemaining = 0;
-    m_RepeatFirstEcho = false;
-    dropUnpaired();
-    pairingChanged(pa_text::kReasonServerStall, 0, kLeadMarginFrames / kFramesPerMs);
+    movePairing(move, pa_text::kReasonServerStall);
 }
 
 void CaptureRings::resetPairing()
 {
     m_EchoArrivals.forget();
-    m_FloorBaseline.set = false;
-    m_FloorMoveCount = 0;
+    forgetFloorBaseline();
     m_Paired = false;
     m_RealignReason = nullptr;
     m_EstimateCount = 0;

@@ -107,8 +107,8 @@ public:
     // A stream late for more than 10 ms of its arrivals: a stall, most likely (one stream may
     // skip too little of it to show), whose new pairing is not known yet. Its echo goes out as
     // silence meanwhile: a canceller learns nothing from silence, but a reference a few tens
-    // of ms off teaches it a wrong path that takes it seconds to forget. A host that was late drains the backlog in one go, its
-    // arrivals come back to back, so it loses no reference.
+    // of ms off teaches it a wrong path that takes it seconds to forget. A host that was late
+    // drains the backlog in one go, its arrivals come back to back, so it loses no reference.
     static const int64_t kStallSuspectFrames = 480;
 
     CaptureRings();
@@ -148,8 +148,7 @@ public:
     void restartCaptureArrivals()
     {
         m_CaptureArrivals.forget();
-        m_FloorBaseline.set = false;
-        m_FloorMoveCount = 0;
+        forgetFloorBaseline();
     }
 
     void dropRingFrames(int32_t count);
@@ -325,15 +324,34 @@ private:
     // Both streams' floors jumped (one of them possibly by nothing): moves the pairing by the
     // difference and keeps the delay reports out until they settle.
     void stallSeen(int64_t captureJump, int64_t echoJump);
-    // The offset the floors put the pairing at (see m_FloorBaseline), given that `headed` is
-    // where it is headed now; false while the floors cannot tell.
-    bool floorsOffset(int64_t headed, int64_t* offset);
+    // Where the pairing is headed: slips under way are a move already known.
+    int64_t headedOffset() const { return m_EchoOffset + m_SlipRemaining; }
+    // How far the floors put the pairing from where it is headed (see m_FloorBaseline); false
+    // while they cannot tell.
+    bool floorsMove(int64_t* move);
+    // A floor started over, or the pairing was set anew: the baseline and its history go.
+    void forgetFloorBaseline()
+    {
+        m_FloorBaseline.set = false;
+        m_FloorMoveCount = 0;
+    }
+    // The reports' estimates and checks, and the floors' history, measured the streams as
+    // they were before a stall or a move: they start again.
+    void forgetEstimates()
+    {
+        m_FloorMoveCount = 0;
+        m_EstimateCount = 0;
+        m_FarEstimates = 0;
+        clearChecks();
+    }
+    // Moves the pairing by `move` frames, for `why`, and tells of it.
+    void movePairing(int64_t move, const char* why);
     // At each estimate of a running pairing: moves the pairing where the floors show a stream
     // skipped frames (see kFloorStepFrames).
     void followFloors();
-    // Whether the floors bear out a move of the reports' estimates by `error` from `headed`:
-    // by at least half of it, the same way. True while the floors cannot tell.
-    bool floorsConfirm(int64_t headed, int64_t error);
+    // Whether the floors bear out a move of the reports' estimates by `error` from where the
+    // pairing is headed: by at least half of it, the same way. True while they cannot tell.
+    bool floorsConfirm(int64_t error);
 
     // Set by a backward slip: the next echo block repeats its first frame.
     bool m_RepeatFirstEcho;
