@@ -43,6 +43,7 @@ CaptureRings::CaptureRings()
       m_FarEstimates(0),
       m_EchoScratch(nullptr),
       m_FloorMoveCount(0),
+      m_ReportCount(0),
       m_ReportsUsableFrom(0),
       m_RepeatFirstEcho(false)
 {
@@ -285,12 +286,12 @@ void CaptureRings::observeEchoOffset(double zeroLeadOffset)
 {
     // A larger offset pairs a captured frame with later echo: the reference comes earlier
     // than its echo, by that much more.
+    const int64_t estimate = static_cast<int64_t>(floor(zeroLeadOffset + 0.5)) + kLeadMarginFrames;
     if (m_Paired && !m_RealignReason) {
-        followFloors();
+        followFloors(estimate);
         if (m_CaptureIndex < m_ReportsUsableFrom)
             return;  // still swinging from a stall
     }
-    const int64_t estimate = static_cast<int64_t>(floor(zeroLeadOffset + 0.5)) + kLeadMarginFrames;
     const double marginMs = kLeadMarginFrames / kFramesPerMs;
     if (!m_Paired || m_RealignReason) {
         m_Estimates[m_EstimateCount++] = estimate;
@@ -395,11 +396,20 @@ bool CaptureRings::floorsMove(int64_t* move)
     return true;
 }
 
-void CaptureRings::followFloors()
+int64_t CaptureRings::reportMean(int32_t from, int32_t count) const
+{
+    int64_t sum = 0;
+    for (int32_t i = from; i < from + count; ++i)
+        sum += m_ReportHistory[i];
+    return sum / count;
+}
+
+void CaptureRings::followFloors(int64_t estimate)
 {
     int64_t move = 0;
     if (!floorsMove(&move)) {
         m_FloorMoveCount = 0;
+        m_ReportCount = 0;
         return;
     }
     if (m_FloorMoveCount == kFloorHistory) {
@@ -407,6 +417,11 @@ void CaptureRings::followFloors()
         --m_FloorMoveCount;
     }
     m_FloorMoves[m_FloorMoveCount++] = move;
+    if (m_ReportCount == kReportHistory) {
+        std::copy(m_ReportHistory + 1, m_ReportHistory + kReportHistory, m_ReportHistory);
+        --m_ReportCount;
+    }
+    m_ReportHistory[m_ReportCount++] = estimate;
     if (llabs(move) < kFloorStepFrames || m_FloorMoveCount < kFloorSteadyChecks)
         return;
     for (int32_t i = m_FloorMoveCount - kFloorSteadyChecks; i < m_FloorMoveCount; ++i) {
@@ -414,7 +429,15 @@ void CaptureRings::followFloors()
             return;
     }
     // A full history that began near the current move is a creep (drift), not a step.
-    if (m_FloorMoveCount == kFloorHistory && llabs(move - m_FloorMoves[0]) < kFloorStepFrames)
+    const int64_t step = m_FloorMoveCount == kFloorHistory ? move - m_FloorMoves[0] : move;
+    if (llabs(step) < kFloorStepFrames)
+        return;
+    // A latency that grew, unless the reports moved too.
+    if (m_ReportCount < 2 * kFloorSteadyChecks)
+        return;
+    const int64_t reported =
+        reportMean(m_ReportCount - kFloorSteadyChecks, kFloorSteadyChecks) - reportMean(0, kFloorSteadyChecks);
+    if (step > 0 ? 2 * reported < step : 2 * reported > step)
         return;
     movePairing(move, pa_text::kReasonStreamsMoved);
 }

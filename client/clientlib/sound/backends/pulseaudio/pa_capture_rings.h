@@ -99,9 +99,13 @@ public:
     // estimates (20) and holds for 0.5 s (within 0.5 ms): frames a stream skipped with no
     // word of it, too few for a stall (PipeWire drops a 256-frame quantum of the capture
     // when the playback feeding the echo sink runs dry). Drift creeps far slower, and is left
-    // to the drift checks.
+    // to the drift checks. A stream whose latency grows by a quantum moves its floor just as
+    // much while its frames keep their place (PipeWire does that too); its delay reports take
+    // the latency in, so only a move that the reports' estimates make as well, by half of it
+    // at least, between the oldest and the newest of the last 4 s (kReportHistory), is one.
     static const int64_t kFloorStepFrames = 96;
     static const int32_t kFloorHistory = 20;
+    static const int32_t kReportHistory = 40;
     static const int32_t kFloorSteadyChecks = 5;
     static const int64_t kFloorSteadyFrames = 24;
     // A stream late for more than 10 ms of its arrivals: a stall, most likely (one stream may
@@ -255,6 +259,9 @@ public:
     // estimates while they could tell, oldest first (see followFloors).
     int64_t m_FloorMoves[kFloorHistory];
     int32_t m_FloorMoveCount;
+    // The reports' estimates over the same stretch and longer, oldest first.
+    int64_t m_ReportHistory[kReportHistory];
+    int32_t m_ReportCount;
     // Estimates from the delay reports are not used before the capture reaches this frame.
     int64_t m_ReportsUsableFrom;
 
@@ -334,21 +341,25 @@ private:
     {
         m_FloorBaseline.set = false;
         m_FloorMoveCount = 0;
+        m_ReportCount = 0;
     }
     // The reports' estimates and checks, and the floors' history, measured the streams as
     // they were before a stall or a move: they start again.
     void forgetEstimates()
     {
         m_FloorMoveCount = 0;
+        m_ReportCount = 0;
         m_EstimateCount = 0;
         m_FarEstimates = 0;
         clearChecks();
     }
     // Moves the pairing by `move` frames, for `why`, and tells of it.
     void movePairing(int64_t move, const char* why);
-    // At each estimate of a running pairing: moves the pairing where the floors show a stream
-    // skipped frames (see kFloorStepFrames).
-    void followFloors();
+    // At each estimate of a running pairing: moves the pairing where the floors and the
+    // reports show a stream skipped frames (see kFloorStepFrames).
+    void followFloors(int64_t estimate);
+    // The mean of `count` estimates of the report history from `from` on.
+    int64_t reportMean(int32_t from, int32_t count) const;
     // Whether the floors bear out a move of the reports' estimates by `error` from where the
     // pairing is headed: by at least half of it, the same way. True while they cannot tell.
     bool floorsConfirm(int64_t error);
