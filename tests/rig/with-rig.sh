@@ -58,5 +58,11 @@ else
     "$@"
 fi
 rc=$?
+# A test killed by a signal leaves no line of its own (its buffered output is lost with it).
+if [ "$rc" -gt 128 ]; then
+    echo "with-rig.sh: $1 ended by signal $((rc - 128)) ($(kill -l $((rc - 128)) 2>/dev/null))" >&2
+elif [ "$rc" != 0 ]; then
+    echo "with-rig.sh: $1 exited with code $rc" >&2
+fi
 cleanup "$rc"
 exit "$rc"
