@@ -6,8 +6,10 @@
 // that holds the DSP lock past the PCM buffers.
 #include <math.h>
 #include <stdint.h>
+#include <stdio.h>
 #include <string.h>
 
+#include <algorithm>
 #include <mutex>
 #include <vector>
 
@@ -136,6 +138,7 @@ TEST_F(AlsaEchoLive, TheReferenceLeadsSteadilyInLockstepAcrossAHostStall)
         return lines;
     };
     const size_t logsBefore = echoLogs().size();
+    const size_t allLogsBefore = host.logs().size();
     host.lockDSP();
     std::this_thread::sleep_for(milliseconds(150));
     host.unlockDSP();
@@ -211,7 +214,7 @@ TEST_F(AlsaEchoLive, TheReferenceLeadsSteadilyInLockstepAcrossAHostStall)
     // server and reports no overrun, while its playback stream runs dry (a stall of the
     // played timing).
     const std::vector<LogLine> logs = echoLogs();
-    size_t realigned = 0;
+    size_t realigned = 0, realignedByPlayback = 0;
     for (size_t i = 0; i < logs.size(); ++i) {
         EXPECT_EQ(logs[i].level, LOG_INFO) << logs[i].message;
         EXPECT_NE(logs[i].message.find("echo reference of plughw:1,1 aligned to plughw:1,0 ("), std::string::npos)
@@ -219,7 +222,23 @@ TEST_F(AlsaEchoLive, TheReferenceLeadsSteadilyInLockstepAcrossAHostStall)
         if (i >= logsBefore) {
             printf("%s\n", logs[i].message.c_str());
             ++realigned;
+            realignedByPlayback += logs[i].message.find("(playback recovery)") != std::string::npos;
         }
+    }
+    // A loaded machine can starve the playback thread into further underruns after the stall's
+    // own; each is a disturbance of its own, told by its recovery line (with the count of the
+    // ones held back since the line before).
+    size_t playbackRecoveries = 0;
+    const std::vector<LogLine> allLogs = host.logs();
+    for (size_t i = allLogsBefore; i < allLogs.size(); ++i) {
+        const LogLine& line = allLogs[i];
+        if (line.level != LOG_WARNING || line.message.rfind("recovered from an xrun on plughw:1,0", 0) != 0)
+            continue;
+        printf("%s\n", line.message.c_str());
+        unsigned heldBack = 0;
+        if (sscanf(line.message.c_str(), "recovered from an xrun on plughw:1,0 (%u", &heldBack) != 1)
+            heldBack = 0;
+        playbackRecoveries += 1 + heldBack;
     }
     if (leadIsExact) {
         // The start, and on a loaded machine at most one more while the first delay reports
@@ -227,7 +246,8 @@ TEST_F(AlsaEchoLive, TheReferenceLeadsSteadilyInLockstepAcrossAHostStall)
         EXPECT_GE(logsBefore, 1u) << "an alignment at the start";
         EXPECT_LE(logsBefore, 2u);
         EXPECT_GE(realigned, 1u);
-        EXPECT_LE(realigned, 2u) << "at most once per stream";
+        EXPECT_LE(realignedByPlayback, std::max<size_t>(playbackRecoveries, 1)) << "once per playback underrun";
+        EXPECT_LE(realigned - realignedByPlayback, 1u) << "once for the capture";
     } else {
         // The delay reports of pulse PCMs on PipeWire also jump now and then in a calm run.
         EXPECT_GE(logsBefore, 1u);
