@@ -62,6 +62,9 @@ struct Scenario {
     // Both the playback's stamps and its pace settle by this much (seconds) over the first
     // ~15 s, on a 5 s curve, while the audio keeps time (pulse PCMs on PulseAudio).
     double startSettle = 0;
+    // The capture's stamps alone build up this much error (seconds) over the first ~15 s, on
+    // a 5 s curve, and keep it, while the audio keeps time (pulse PCMs on PulseAudio).
+    double captureSettle = 0;
 };
 
 struct Outcome {
@@ -135,7 +138,8 @@ public:
             if (t < stalledUntil + step)  // after a stall the thread takes all that is in
                 frames = static_cast<unsigned>(capturedBy - m_Read - m_CaptureSkip);
             const uint64_t first = m_Read + m_CaptureSkip;
-            const double captureTime = capturedAt(first) + jitter() - 0.5 * stampError(t);
+            const double captureTime = capturedAt(first) + jitter() - 0.5 * stampError(t) +
+                                       m_S.captureSettle * (1 - exp(-t / 5.0));
             kivsoundbackend_captureParams echo = {1, nullptr, -1};
             m_Echo.getSamples("cap", &echo, frames, captureTime, t - frames / kRate);
             m_Read += frames;
@@ -294,6 +298,9 @@ TEST(EchoPairing, AfterAStallOrAnXrunThePairingWaitsForStampsThatHoldAndIsSetOnc
         // A stall shows on one side's stamps a few blocks before the other's, and the blocks
         // between carry silence.
         double maxSilenceSeconds;
+        // After an xrun the pairing is set from the stamps of the first second after it, whose
+        // error here fades over that second, against the stamps before it.
+        double maxLeadError = 0.001;
     };
     const Case cases[] = {
         // name                 burst queue  reads      lat    ppm  jitter  wander  secs  xrun ovr  stall realign
@@ -308,9 +315,18 @@ TEST(EchoPairing, AfterAStallOrAnXrunThePairingWaitsForStampsThatHoldAndIsSetOnc
          0.1},
         {{"a playback xrun, stamps off after it", 1024, 0.035, 640, 640, 0.003, 0, 0.0005, 0, 30, 6, 0, 0, 1, 0, 0, 0.03,
           0.3},
-         2.0},
+         2.0, 0.0015},
         {{"a playback xrun that only the stamps show", 1024, 0.035, 640, 640, 0.003, 0, 0.0005, 0, 30, 6, 0, 0, 1, 0, 0, 0,
           0, true},
+         0.6},
+        // The capture's reports have built up 3 ms of error by then, which the pairing, set
+        // at the start, rightly never followed: it moves by what the clocks moved across the
+        // discontinuity, not to where they point.
+        {{"a playback xrun after the capture's reports built up an error", 1024, 0.035, 640, 640, 0.003, 0, 0.0005, 0, 40,
+          25, 0, 0, 1, 0, 0, 0.03, 0.3, false, 0, 0, 0, -0.003},
+         2.0, 0.0015},
+        {{"a capture overrun after its reports built up an error", 1024, 0.035, 640, 640, 0.003, 0, 0.0005, 0, 40, 0, 25, 0,
+          1, 0, 0, 0, 0, false, 0, 0, 0, 0.003},
          0.6},
     };
     for (const Case& c : cases) {
@@ -323,8 +339,8 @@ TEST(EchoPairing, AfterAStallOrAnXrunThePairingWaitsForStampsThatHoldAndIsSetOnc
         EXPECT_EQ(out.bigSteps, 0u) << "nothing but that one realignment moves the pairing";
         // While the stamps settle the pairing from before goes on: the lead is off by what
         // the server's re-buffering moved, and no more.
-        EXPECT_GT(out.minLead, EchoBuffer::kLeadSeconds + std::min(0.0, c.s.stallMoveSeconds) - 0.001);
-        EXPECT_LT(out.worstLeadError, 0.001) << "and lands on the chosen lead";
+        EXPECT_GT(out.minLead, EchoBuffer::kLeadSeconds + std::min(0.0, c.s.stallMoveSeconds) - c.maxLeadError);
+        EXPECT_LT(out.worstLeadError, c.maxLeadError) << "and lands on the chosen lead";
         EXPECT_LE(out.silentFrames, static_cast<unsigned>(c.maxSilenceSeconds * kRate));
     }
 }

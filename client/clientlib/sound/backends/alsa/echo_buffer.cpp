@@ -187,17 +187,30 @@ void EchoBuffer::storeNewSamples(const kivsoundbackend_playbackParams* params, d
     if (playTime >= 0 && m_PlaybackClock.add(m_Written, playTime, frames, paceTime) == EchoClock::kJumped) {
         // The device plays later (or earlier) than its stream had promised, without an xrun
         // that would have told.
-        for (auto& reader : m_Captures)
-            unsettle(reader.second, alsa_text::kCausePlaybackStall, false);
+        for (auto& reader : m_Captures) {
+            const EchoClock& capture = reader.second.m_CaptureClock;
+            unsettle(reader.second, alsa_text::kCausePlaybackStall, false,
+                     capture.ready() ? wantedOffset(capture.offset(), m_PlaybackClock.offsetBeforeJump()) : kUnknownOffset);
+        }
     }
     m_PlaybackWritePos = copyIn(m_PlaybackWritePos, reinterpret_cast<const uint8_t*>(params->samples), frames);
     KIV_ASSERT(m_PlaybackWritePos <=m_BufferSize);
     m_Written += frames;
 }
 
+double EchoBuffer::wantedOffset(double captureOffset, double playbackOffset) const
+{
+    return (captureOffset - playbackOffset + kLeadSeconds) * m_SampleRate;
+}
+
 double EchoBuffer::wantedOffset(const CaptureReadInfo& reader) const
 {
-    return (reader.m_CaptureClock.offset() - m_PlaybackClock.offset() + kLeadSeconds) * m_SampleRate;
+    return wantedOffset(reader.m_CaptureClock.offset(), m_PlaybackClock.offset());
+}
+
+double EchoBuffer::timedOffset(const CaptureReadInfo& reader) const
+{
+    return reader.m_CaptureClock.ready() && m_PlaybackClock.ready() ? wantedOffset(reader) : kUnknownOffset;
 }
 
 double EchoBuffer::pacedOffset(const CaptureReadInfo& reader) const
@@ -205,12 +218,19 @@ double EchoBuffer::pacedOffset(const CaptureReadInfo& reader) const
     return (reader.m_CaptureClock.paceOffset() - m_PlaybackClock.paceOffset()) * m_SampleRate;
 }
 
-void EchoBuffer::unsettle(CaptureReadInfo& reader, const char* cause, bool lost)
+void EchoBuffer::unsettle(CaptureReadInfo& reader, const char* cause, bool lost, double wantedBefore)
 {
     // Before the first pairing there is nothing to keep or drop: the start aligns as soon as
     // both clocks are warm.
     if (!reader.m_WasAligned)
         return;
+    // A discontinuity while settling from another: the clocks before the first one are the
+    // ones the pairing in use was set against.
+    if (!reader.m_Settling) {
+        reader.m_MoveKnown = reader.m_Aligned && wantedBefore != kUnknownOffset;
+        reader.m_WantedBefore = wantedBefore;
+        reader.m_OffsetBefore = reader.m_Offset;
+    }
     if (lost)
         reader.m_Kept = false;
     // A jump without a lost frame is most often a server stall that stopped both streams
@@ -243,7 +263,10 @@ bool EchoBuffer::settled(CaptureReadInfo& reader, unsigned frames)
 
 void EchoBuffer::align(CaptureReadInfo& reader, Pairing* pairing)
 {
-    const double wanted = wantedOffset(reader);
+    double wanted = wantedOffset(reader);
+    if (reader.m_Settling && reader.m_MoveKnown)
+        wanted += static_cast<double>(reader.m_OffsetBefore) - reader.m_WantedBefore;
+    reader.m_MoveKnown = false;
     const bool keep = reader.m_Settling && reader.m_Kept &&
                       fabs(static_cast<double>(reader.m_Offset) - wanted) <= kWanderSeconds * m_SampleRate;
     reader.m_Settling = false;
@@ -368,7 +391,9 @@ EchoBuffer::Pairing EchoBuffer::getSamples(const std::string& captureId, kivsoun
     reader.m_CaptureFrames += wanted;
     if (captureTime >= 0 && wanted > 0 &&
         reader.m_CaptureClock.add(first, captureTime, wanted, paceTime) == EchoClock::kJumped) {
-        unsettle(reader, alsa_text::kCauseCaptureStall, false);
+        unsettle(reader, alsa_text::kCauseCaptureStall, false,
+                 m_PlaybackClock.ready() ? wantedOffset(reader.m_CaptureClock.offsetBeforeJump(), m_PlaybackClock.offset())
+                                         : kUnknownOffset);
     }
     if (created)
         return pairing;  // a new reader learns the capture timing first
@@ -420,9 +445,9 @@ void EchoBuffer::reset()
     // What was stored before the interruption was partly never heard, and what was heard
     // cannot be placed on the new timing.
     m_ValidFrom = m_Written;
-    m_PlaybackClock.restart();
     for (auto& reader : m_Captures)
-        unsettle(reader.second, alsa_text::kCausePlaybackRecovery, true);
+        unsettle(reader.second, alsa_text::kCausePlaybackRecovery, true, timedOffset(reader.second));
+    m_PlaybackClock.restart();
 }
 
 void EchoBuffer::resyncCapture(const std::string& captureId, const char* cause)
@@ -431,7 +456,8 @@ void EchoBuffer::resyncCapture(const std::string& captureId, const char* cause)
     if (info == m_Captures.end())
         info = m_Captures.emplace(captureId, CaptureReadInfo(m_SampleRate)).first;
     CaptureReadInfo& reader = info->second;
-    unsettle(reader, cause, true);
+    // Another association had the capture stream meanwhile: nothing carries over.
+    unsettle(reader, cause, true, cause == alsa_text::kCauseAssociationChanged ? kUnknownOffset : timedOffset(reader));
     // Also a reader not paired yet: its first pairing then names this cause.
     reader.m_Aligned = false;
     reader.m_Cause = cause;

@@ -92,6 +92,15 @@ public:
         // No frame was dropped on either side since the last pairing (no xrun, no overrun)
         // and it still finds its frames: it goes on while the stamps settle.
         bool m_Kept = false;
+        // What the clocks asked for just before the discontinuity being settled, and the
+        // pairing then, valid while m_MoveKnown (a pairing in use before it, both clocks timed,
+        // the same two streams after it). Pulse PCMs' delay reports build up an error of 3-7 ms
+        // over a stream's first tens of seconds while the audio keeps time and the pairing
+        // rightly stays; the error is the same on both sides of an xrun or a stall, so the
+        // pairing moves by what the clocks moved across it, not to where they point.
+        bool m_MoveKnown = false;
+        double m_WantedBefore = 0;
+        int64_t m_OffsetBefore = 0;
         bool m_SettleAnchored = false;
         double m_SettleAnchor = 0;      // the offset the clocks asked for when this stretch began
         uint64_t m_SettleHeld = 0;      // capture frames the stretch has held within the tolerance
@@ -160,14 +169,20 @@ private:
     // The offset the two clocks ask for now, in frames (both clocks ready), by the delay
     // reports and by the streams' pace (the latter up to a constant).
     double wantedOffset(const CaptureReadInfo& reader) const;
+    double wantedOffset(double captureOffset, double playbackOffset) const;
+    // wantedOffset while both clocks are timed, kUnknownOffset otherwise.
+    double timedOffset(const CaptureReadInfo& reader) const;
     double pacedOffset(const CaptureReadInfo& reader) const;
     // The drift to follow, from the lines of a second more.
     double driftSlope(const DriftFit& fit) const;
     void align(CaptureReadInfo& reader, Pairing* pairing);
     // A discontinuity: the reader settles before its pairing is set again. lost says that
     // frames were dropped on one side (an xrun, an overrun): the old pairing is gone for good;
-    // otherwise (a jump in one side's timing) it goes on meanwhile.
-    void unsettle(CaptureReadInfo& reader, const char* cause, bool lost);
+    // otherwise (a jump in one side's timing) it goes on meanwhile. wantedBefore: the offset
+    // the clocks asked for just before it, kUnknownOffset where they were not timed or the
+    // streams are not the same after it.
+    static constexpr double kUnknownOffset = -1e300;
+    void unsettle(CaptureReadInfo& reader, const char* cause, bool lost, double wantedBefore);
     // Whether a settling reader's stamps have held still long enough (or it has waited its
     // longest) for the pairing to be set from them.
     bool settled(CaptureReadInfo& reader, unsigned frames);

@@ -10,7 +10,7 @@ double EchoClock::now()
     return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
 }
 
-EchoClock::EchoClock(double rate) : m_Rate(rate), m_Offset(0), m_Stamps(0), m_Outliers(0), m_PaceOffset(0), m_PaceStamps(0)
+EchoClock::EchoClock(double rate) : m_Rate(rate), m_Offset(0), m_Stamps(0), m_Outliers(0), m_OffsetBeforeJump(0), m_PaceOffset(0), m_PaceStamps(0)
 {
 }
 
@@ -58,6 +58,7 @@ EchoClock::Sample EchoClock::add(uint64_t frame, double seconds, unsigned frames
     if (ready() && fabs(sample - m_Offset) > kJumpSeconds) {
         if (++m_Outliers < kJumpStamps)
             return kSteady;  // held out of the average until it is seen to last
+        m_OffsetBeforeJump = m_Offset;
         restart();
         m_Offset = sample;
         m_Stamps = 1;

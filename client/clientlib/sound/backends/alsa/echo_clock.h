@@ -51,6 +51,8 @@ public:
     Sample add(uint64_t frame, double seconds, unsigned frames, double paceSeconds = -1.0);
     bool ready() const { return m_Stamps >= kWarmStamps; }
     double offset() const { return m_Offset; }
+    // After add() said kJumped: the offset the stamps had kept until the jump.
+    double offsetBeforeJump() const { return m_OffsetBeforeJump; }
     // The pace's offset (time of frame 0 by the hand-overs), averaged like the reports'; only
     // its changes mean something, not its value.
     bool paceKnown() const { return m_PaceStamps > 0; }
@@ -65,6 +67,7 @@ private:
     double m_Offset;   // valid once m_Stamps > 0
     unsigned m_Stamps; // stamps averaged since the last restart
     unsigned m_Outliers;  // consecutive stamps beyond kJumpSeconds
+    double m_OffsetBeforeJump;  // valid once add() has returned kJumped
     double m_PaceOffset;    // valid once m_PaceStamps > 0
     unsigned m_PaceStamps;  // pace stamps averaged since the last restart, up to kWarmStamps
 };
