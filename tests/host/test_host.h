@@ -18,8 +18,10 @@ namespace kivtest {
 
 using std::chrono::milliseconds;
 
-// Default deadline of every wait: generous, because tests run on loaded two-core machines.
-constexpr milliseconds kWait{5000};
+// Default deadline of every wait: generous, because tests run on loaded two-core machines, where
+// a sanitizer build once took over 5 s to list a sink of a fresh connection. Only waits for
+// what must come use it, so a longer one costs nothing while the tests pass.
+constexpr milliseconds kWait{15000};
 
 // The names of the fifteen exports, in the order a host meets them.
 extern const char* const kExportNames[15];
