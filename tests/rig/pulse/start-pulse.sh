@@ -56,7 +56,11 @@ rm -f "$dir/pulse.pid" "$dir/pulse.status"
     echo "$status" >"$dir/pulse.status"
 ) </dev/null >/dev/null 2>&1 &
 # Its own standard output goes nowhere: the caller reads this script's output to its end.
-until [ -s "$dir/pulse.pid" ]; do sleep 0.01; done
+i=0
+until [ -s "$dir/pulse.pid" ]; do
+    i=$((i+1)); [ $i -le 1000 ] || { echo "start-pulse.sh: the server's shell did not start" >&2; exit 1; }
+    sleep 0.01
+done
 pid=$(cat "$dir/pulse.pid")
 # Its parent reaps it at once; a zombie still counts as dead.
 alive() { [ -r "/proc/$1/stat" ] && [ "$(cut -d' ' -f3 "/proc/$1/stat" 2>/dev/null)" != Z ]; }
