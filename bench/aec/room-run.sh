@@ -34,7 +34,10 @@ mkdir -p "$out" || exit 1
 rig=$(mktemp -d /tmp/ka.XXXXXX) || exit 1
 pids=()
 cleanup() {
-    for p in "${pids[@]}"; do kill -CONT "$p" 2>/dev/null; kill "$p" 2>/dev/null; done
+    # Only the jobs still running: a pid of one that ended (paplay at the end of its file, the
+    # stall loop after its last stall) may belong to another process by now, as the tests
+    # beside a run start threads by the thousand.
+    for p in $(jobs -pr); do kill -CONT "$p" 2>/dev/null; kill "$p" 2>/dev/null; done
     wait 2>/dev/null
     type rig_stop >/dev/null 2>&1 && rig_stop
     rm -rf "$rig"

@@ -58,11 +58,22 @@ else
     "$@"
 fi
 rc=$?
+# How an exit code ended: 128+N is signal N, as the shell reports it.
+ending() {
+    if [ "$1" -gt 128 ]; then
+        echo "ended by signal $(($1 - 128)) ($(kill -l $(($1 - 128)) 2>/dev/null))"
+    else
+        echo "exited with code $1"
+    fi
+}
 # A test killed by a signal leaves no line of its own (its buffered output is lost with it).
-if [ "$rc" -gt 128 ]; then
-    echo "with-rig.sh: $1 ended by signal $((rc - 128)) ($(kill -l $((rc - 128)) 2>/dev/null))" >&2
-elif [ "$rc" != 0 ]; then
-    echo "with-rig.sh: $1 exited with code $rc" >&2
+[ "$rc" != 0 ] && echo "with-rig.sh: $1 $(ending "$rc")" >&2
+# A failing test whose server went away under it (every connection then fails): how the server
+# ended, and the last lines it logged, since the folder is removed below.
+if [ "$rc" != 0 ] && [ -s "$rig/pulse/pulse.status" ]; then
+    echo "with-rig.sh: the rig's pulseaudio (pid ${RIG_PULSE_PID:-?}) $(ending "$(cat "$rig/pulse/pulse.status")") during the test; what it said last:" >&2
+    { grep -E 'Got signal|Assertion|^E:' "$rig/pulse/pulse.log" | tail -n 3; tail -n 4 "$rig/pulse/pulse.log"
+      cat "$rig/pulse/pulse.out"; } 2>/dev/null | sed 's/^/with-rig.sh:   /' >&2
 fi
 cleanup "$rc"
 exit "$rc"

@@ -8,6 +8,10 @@ alive() { [ -r "/proc/$1/stat" ] && [ "$(cut -d' ' -f3 "/proc/$1/stat" 2>/dev/nu
 for f in pipewire-pulse wireplumber pipewire; do
     [ -f "$dir/$f.pid" ] || continue
     pid=$(cat "$dir/$f.pid"); rm -f "$dir/$f.pid"
+    # Only if that pid still is the program: a test kills wireplumber or pipewire-pulse, and
+    # the stress tests start a thousand threads a second, so its pid may be another process's
+    # by now (a thread's id too: a signal to it reaches that thread's whole process).
+    [ "$(cat "/proc/$pid/comm" 2>/dev/null)" = "$f" ] || continue
     kill -TERM "$pid" 2>/dev/null || continue
     i=0
     while alive "$pid"; do

@@ -35,17 +35,34 @@ echo "load-module module-native-protocol-unix socket=$sock auth-anonymous=1" >>"
 # Everything private: HOME holds the cookie and restore databases, XDG_RUNTIME_DIR the
 # runtime dir; no D-Bus is reachable (module-dbus-protocol is not loaded, no session bus).
 # The server never sees the test's LD_PRELOAD (shim, sanitizers) or ALSA overrides.
-env -u DISPLAY -u LD_PRELOAD -u ALSA_PLUGIN_DIR -u ALSA_CONFIG_PATH \
-    DBUS_SESSION_BUS_ADDRESS="${RIG_DBUS:-disabled:}" DBUS_SYSTEM_BUS_ADDRESS=disabled: \
-    HOME="$dir/home" XDG_RUNTIME_DIR="$dir/xdg" XDG_CONFIG_HOME="$dir/home/.config" \
-    PULSE_RUNTIME_PATH="$dir/runtime" PULSE_STATE_PATH="$dir/state" \
-    PULSE_CONFIG="$here/daemon.conf" PULSE_CLIENTCONFIG="$here/client.conf" \
-    pulseaudio -n -F "$dir/rig.pa" --daemonize=no --use-pid-file=no --exit-idle-time=-1 \
-        --realtime=no --high-priority=no --log-target=newfile:"$dir/pulse.log" \
-        </dev/null >"$dir/pulse.out" 2>&1 &
-pid=$!
-echo "$pid" >"$dir/pulse.pid"
-# A dead child stays a zombie until this script ends, so kill -0 alone cannot tell.
+# The server's parent is a small shell that stays and writes how it ended to pulse.status (its
+# exit code, 128+N for signal N) for a test that finds its server gone: a server killed by a
+# signal leaves no line of its own anywhere.
+rm -f "$dir/pulse.pid" "$dir/pulse.status"
+(
+    env -u DISPLAY -u LD_PRELOAD -u ALSA_PLUGIN_DIR -u ALSA_CONFIG_PATH \
+        DBUS_SESSION_BUS_ADDRESS="${RIG_DBUS:-disabled:}" DBUS_SYSTEM_BUS_ADDRESS=disabled: \
+        HOME="$dir/home" XDG_RUNTIME_DIR="$dir/xdg" XDG_CONFIG_HOME="$dir/home/.config" \
+        PULSE_RUNTIME_PATH="$dir/runtime" PULSE_STATE_PATH="$dir/state" \
+        PULSE_CONFIG="$here/daemon.conf" PULSE_CLIENTCONFIG="$here/client.conf" \
+        pulseaudio -n -F "$dir/rig.pa" --daemonize=no --use-pid-file=no --exit-idle-time=-1 \
+            --realtime=no --high-priority=no --log-target=newfile:"$dir/pulse.log" \
+            </dev/null >"$dir/pulse.out" 2>&1 &
+    server=$!
+    echo "$server" >"$dir/pulse.pid.new"
+    mv "$dir/pulse.pid.new" "$dir/pulse.pid"
+    status=0
+    wait "$server" || status=$?
+    echo "$status" >"$dir/pulse.status"
+) </dev/null >/dev/null 2>&1 &
+# Its own standard output goes nowhere: the caller reads this script's output to its end.
+i=0
+until [ -s "$dir/pulse.pid" ]; do
+    i=$((i+1)); [ $i -le 1000 ] || { echo "start-pulse.sh: the server's shell did not start" >&2; exit 1; }
+    sleep 0.01
+done
+pid=$(cat "$dir/pulse.pid")
+# Its parent reaps it at once; a zombie still counts as dead.
 alive() { [ -r "/proc/$1/stat" ] && [ "$(cut -d' ' -f3 "/proc/$1/stat" 2>/dev/null)" != Z ]; }
 fail() {
     echo "start-pulse.sh: $*" >&2

@@ -17,4 +17,8 @@ while alive "$pid"; do
     i=$((i+1)); if [ $i -gt 100 ]; then kill -KILL "$pid" 2>/dev/null; break; fi
     sleep 0.05
 done
+# Its parent (start-pulse.sh) writes pulse.status once it has reaped it: wait for that, so that
+# the file does not come into a folder the caller is removing.
+i=0
+while [ ! -e "$dir/pulse.status" ] && [ $i -lt 100 ]; do i=$((i+1)); sleep 0.01; done
 exit 0

@@ -133,7 +133,12 @@ public:
     {
         return waitForOutput([&](const std::string& out) { return out.find(text) != std::string::npos; }, timeout);
     }
-    void interrupt(int signal = SIGINT) { kill(m_Pid, signal); }
+    // Only while it has not been reaped: after waitpid its pid may be another process's.
+    void interrupt(int signal = SIGINT)
+    {
+        if (m_Started && m_ExitCode == kRunning)
+            kill(m_Pid, signal);
+    }
     bool running()
     {
         int status;
