@@ -6,8 +6,9 @@
 // host holding the DSP lock or reading late, an overflow the server reports, a stall that one
 // stream skips silently, a stall that both skip by different amounts while the delay reports
 // swing for seconds after it, an echo overflow, a quantum the capture skips with no word of
-// it, delay reports that swing while the streams stay put, a capture latency that grows by a
-// quantum with no frame lost. Every delivered frame is checked against the time line: its echo
+// it (at an underflow of the echo sink's feed), delay reports that swing while the streams stay
+// put, a capture latency that grows by a quantum with no frame lost, and the same latency that
+// the reports leave out. Every delivered frame is checked against the time line: its echo
 // frame is played the lead margin after the frame beside it was captured (so it comes that much
 // before its echo), every block carries as many echo frames as captured ones, and the pairing
 // only moves at a disturbance, once.
@@ -98,6 +99,7 @@ enum Disturbance {
     QuantumSkipped,
     ReportSwing,
     CaptureLatencyStep,
+    CaptureLateUnreported,
     kDisturbances
 };
 const char* const kNames[] = {"calm",
@@ -111,7 +113,8 @@ const char* const kNames[] = {"calm",
                               "host reading both streams late",
                               "a quantum of the capture skipped with no word of it",
                               "delay reports swinging by 12-20 ms for a second or two, the streams staying put",
-                              "the capture's latency grown by a quantum, no frame lost"};
+                              "the capture's latency grown by a quantum, no frame lost",
+                              "the capture a quantum late for good, its reports not counting it"};
 
 // One stream on the time line: frame n is recorded (or played) at time n * ratio + phase and
 // reaches the plug-in in bursts, `delay` after its last frame, plus jitter.
@@ -210,6 +213,8 @@ Outcome runSequence(uint32_t seed)
                 reportError = (random() % 2 ? 1 : -1) * (100.0 + random() % 50);
                 break;
             case QuantumSkipped:  // too little for a stall or for the reports to tell
+                // PipeWire drops it where the playback feeding the echo sink runs dry.
+                rings.echoFeedUnderflowed(static_cast<int64_t>(t));
                 capture.next += 256;
                 capture.schedule(random, jitter);
                 disturbEnd = t + 48000.0;
@@ -217,6 +222,11 @@ Outcome runSequence(uint32_t seed)
             case CaptureLatencyStep:  // its arrivals a quantum later for good, as after a skip
                 capture.delay += 256;
                 capture.schedule(random, jitter);
+                break;
+            case CaptureLateUnreported:  // PipeWire under load: floors and reports as after a skip
+                capture.delay += 256;
+                capture.schedule(random, jitter);
+                reportError += 256;
                 break;
             case ReportSwing:  // PipeWire's after a start or an underflow of the echo sink's feed
                 reportSwing = (random() % 2 ? 1 : -1) * (600.0 + random() % 400);

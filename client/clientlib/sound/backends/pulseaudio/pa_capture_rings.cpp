@@ -45,6 +45,7 @@ CaptureRings::CaptureRings()
       m_FloorMoveCount(0),
       m_ReportCount(0),
       m_ReportsUsableFrom(0),
+      m_EchoFeedUnderflowAt(INT64_MIN / 2),
       m_RepeatFirstEcho(false)
 {
 }
@@ -438,6 +439,8 @@ void CaptureRings::followFloors(int64_t estimate)
     const int64_t reported =
         reportMean(m_ReportCount - kFloorSteadyChecks, kFloorSteadyChecks) - reportMean(0, kFloorSteadyChecks);
     if (step > 0 ? 2 * reported < step : 2 * reported > step)
+        return;
+    if (m_CaptureArrivals.lastAt - m_EchoFeedUnderflowAt > kUnderflowFollowFrames)
         return;
     movePairing(move, pa_text::kReasonStreamsMoved);
 }

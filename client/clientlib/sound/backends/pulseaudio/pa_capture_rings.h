@@ -103,11 +103,18 @@ public:
     // much while its frames keep their place (PipeWire does that too); its delay reports take
     // the latency in, so only a move that the reports' estimates make as well, by half of it
     // at least, between the oldest and the newest of the last 4 s (kReportHistory), is one.
+    // Under load PipeWire also hands a stream's data over a graph cycle late for good, which
+    // moves its floor and its reports' estimates alike while the audio keeps its place: only
+    // the audio could tell that from a quantum dropped. So a step is followed only within
+    // 5 s of an underflow of a stream of ours on the echo's sink, the one cause of a dropped
+    // quantum seen; where another program feeds that sink and runs dry, the step goes
+    // unfollowed and the reference comes that quantum earlier, never later than its echo.
     static const int64_t kFloorStepFrames = 96;
     static const int32_t kFloorHistory = 20;
     static const int32_t kReportHistory = 40;
     static const int32_t kFloorSteadyChecks = 5;
     static const int64_t kFloorSteadyFrames = 24;
+    static const int64_t kUnderflowFollowFrames = 240000;
     // A stream late for more than 10 ms of its arrivals: a stall, most likely (one stream may
     // skip too little of it to show), whose new pairing is not known yet. Its echo goes out as
     // silence meanwhile: a canceller learns nothing from silence, but a reference a few tens
@@ -148,6 +155,8 @@ public:
     // on a monotonic clock counted in frames.
     void captureArrived(int64_t nowFrames) { noteArrival(&m_CaptureArrivals, &m_EchoArrivals, nowFrames, nowFrames - m_CaptureIndex); }
     void echoArrived(int64_t nowFrames) { noteArrival(&m_EchoArrivals, &m_CaptureArrivals, nowFrames, nowFrames - m_EchoIndex); }
+    // A playback stream of ours on the echo's sink ran dry, at nowFrames (see kFloorStepFrames).
+    void echoFeedUnderflowed(int64_t nowFrames) { m_EchoFeedUnderflowAt = nowFrames; }
     // The capture stream was corked: its frame count says nothing about the time in between.
     void restartCaptureArrivals()
     {
@@ -264,6 +273,8 @@ public:
     int32_t m_ReportCount;
     // Estimates from the delay reports are not used before the capture reaches this frame.
     int64_t m_ReportsUsableFrom;
+    // When a playback stream on the echo's sink last ran dry; long before the start if never.
+    int64_t m_EchoFeedUnderflowAt;
 
 protected:
     // One delivery: count captured samples and the echo record (null when there is none).

@@ -118,6 +118,8 @@ public:
     int closeEchoStream();
 
     pa_stream* m_EchoStream;
+    // The playback device id whose sink's monitor m_EchoStream records; empty without one.
+    std::string m_EchoSinkId;
 
 protected:
     void deliverToHost(const int16_t* samples, int32_t count, const kivsoundbackend_captureParams* echo) override;

@@ -139,6 +139,7 @@ int CaptureDeviceContext::setAECDevice(std::string sinkName, int32_t* channels, 
         m_PA->reportError(pa_context_errno(m_PA->m_Context), pa_text::kOpSetAecDevice, LOG_ERROR);
         return KIVSB_DEVICE_INITIALIZE;
     }
+    m_EchoSinkId = sinkName;
     *echoOwner = static_cast<uint32_t>(++m_EchoAssociation);
     return 0;
 }
@@ -159,6 +160,7 @@ int CaptureDeviceContext::closeEchoStream()
     pa_stream_disconnect(m_EchoStream);
     pa_stream_unref(m_EchoStream);
     m_EchoStream = nullptr;
+    m_EchoSinkId.clear();
     m_EchoActive = false;
     // The captured samples held back for their echo would now go out against another
     // device's echo, or none: they go too.
@@ -169,6 +171,19 @@ int CaptureDeviceContext::closeEchoStream()
     m_EchoIndex = 0;
     resetPairing();
     return 0;
+}
+
+void PA::noteEchoFeedUnderflow(const std::string& playbackId)
+{
+    // The default device and the sink it names are one sink.
+    auto sinkOf = [this](const std::string& id) { return id == kPlaybackDefaultId ? m_DefaultSinkName : id; };
+    const std::string sink = sinkOf(playbackId);
+    const int64_t now = nowInFrames();
+    for (auto& entry : m_OpenDevices[DEVICE_TYPE_CAPTURE - 1]) {
+        CaptureDeviceContext* cdc = static_cast<CaptureDeviceContext*>(entry.second);
+        if (cdc->m_EchoStream && sinkOf(cdc->m_EchoSinkId) == sink)
+            cdc->echoFeedUnderflowed(now);
+    }
 }
 
 void PA::echoStateCallback(pa_stream* stream, void* userData)

@@ -69,6 +69,9 @@ public:
     // Echo (monitor) stream callbacks; user data is the PA object.
     static void echoStateCallback(pa_stream* stream, void* userData);
     static void echoReadCallback(pa_stream* stream, size_t nbytes, void* userData);
+    // A playback stream on playbackId's sink ran dry: the echo streams on that sink's monitor
+    // are told (main-loop lock held).
+    void noteEchoFeedUnderflow(const std::string& playbackId);
 
     // The host's callbacks behind their guards; m_Callbacks is the guarded record, which every
     // part of the backend calls as it would the host's own.

@@ -208,5 +208,7 @@ void RenderDeviceContext::lockedCallback(pa_stream* stream, size_t nbytes, void*
 
 void RenderDeviceContext::underflowCallback(pa_stream*, void* userData)
 {
-    static_cast<RenderDeviceContext*>(userData)->noteStreamFault(Underflow);
+    RenderDeviceContext* dc = static_cast<RenderDeviceContext*>(userData);
+    dc->m_PA->noteEchoFeedUnderflow(dc->m_DeviceId);
+    dc->noteStreamFault(Underflow);
 }
