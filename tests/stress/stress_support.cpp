@@ -22,7 +22,7 @@ bool longRun()
 bool pollUntil(int expected, int (*count)(), std::chrono::milliseconds timeout)
 {
     const auto end = std::chrono::steady_clock::now() + timeout;
-    while (count() != expected) {
+    while (count() > expected) {
         if (std::chrono::steady_clock::now() > end)
             return false;
         std::this_thread::sleep_for(std::chrono::milliseconds(10));

@@ -48,8 +48,10 @@ private:
 // Prints every thread's stack to stderr.
 void dumpAllThreadStacks();
 
-// Polls until the process is back at the given count of threads or descriptors; threads
-// leave /proc shortly after their join, descriptors of the library's helpers a little later.
+// Polls until the process is back at no more than the given count of threads or descriptors;
+// threads leave /proc shortly after their join, descriptors of the library's helpers a little
+// later. Fewer is no leak: a count taken just after a close may still hold the thread that
+// finishes a slow PCM close on its own (a loaded machine).
 bool threadsBackTo(int expected, std::chrono::milliseconds timeout = std::chrono::milliseconds(10000));
 bool fdsBackTo(int expected, std::chrono::milliseconds timeout = std::chrono::milliseconds(10000));
 // What a shell command prints on its standard output, without the trailing newlines (a module
