@@ -36,4 +36,14 @@ echo "$bystander" >"$work/pulse/pulse.pid"
 "$here/pulse/stop-pulse.sh" "$work/pulse"
 check "stop scripts leave a reused pid's process alone" kill -0 "$bystander"
 
+# The pid handed on to another rig's server, the same program: left alone as well.
+if [ "$arch" = 64 ] && "$here/pulse/start-pulse.sh" "$work/other" >/dev/null 2>"$work/other.err"; then
+    other=$(cat "$work/other/pulse.pid")
+    echo "$other" >"$work/pulse/pulse.pid"
+    "$here/pulse/stop-pulse.sh" "$work/pulse"
+    check "stop-pulse leaves another rig's server alone" kill -0 "$other"
+    "$here/pulse/stop-pulse.sh" "$work/other"
+    check "and stops its own" sh -c "! kill -0 $other 2>/dev/null || grep -q ' Z ' /proc/$other/stat"
+fi
+
 [ "$failures" = 0 ] || { echo "$failures check(s) failed"; exit 1; }
