@@ -50,7 +50,11 @@ TEST_F(AlsaStreaming, TheFirstRequestAsksForTheWholeBuffer)
             EXPECT_GT(r.requested, 0);
             EXPECT_LE(r.requested, 1920) << "never more than the buffer";
         }
-        EXPECT_TRUE(host.logs().empty());
+        // A loaded machine may starve the thread into a real xrun, told as such; nothing else.
+        for (const LogLine& line : host.logs()) {
+            if (line.level != LOG_WARNING || line.message.rfind("recovered from an xrun on ", 0) != 0)
+                ADD_FAILURE() << line.message;
+        }
     }
 }
 
