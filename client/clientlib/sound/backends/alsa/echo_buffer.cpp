@@ -190,7 +190,7 @@ void EchoBuffer::storeNewSamples(const kivsoundbackend_playbackParams* params, d
         for (auto& reader : m_Captures) {
             const EchoClock& capture = reader.second.m_CaptureClock;
             unsettle(reader.second, alsa_text::kCausePlaybackStall, false,
-                     capture.ready() ? wantedOffset(capture.offset(), m_PlaybackClock.offsetBeforeJump()) : kUnknownOffset);
+                     wantedOffset(capture.ready(), capture.offset(), m_PlaybackClock.offsetBeforeJump()));
         }
     }
     m_PlaybackWritePos = copyIn(m_PlaybackWritePos, reinterpret_cast<const uint8_t*>(params->samples), frames);
@@ -198,19 +198,20 @@ void EchoBuffer::storeNewSamples(const kivsoundbackend_playbackParams* params, d
     m_Written += frames;
 }
 
-double EchoBuffer::wantedOffset(double captureOffset, double playbackOffset) const
+double EchoBuffer::wantedOffset(bool timed, double captureOffset, double playbackOffset) const
 {
-    return (captureOffset - playbackOffset + kLeadSeconds) * m_SampleRate;
+    return timed ? (captureOffset - playbackOffset + kLeadSeconds) * m_SampleRate : kUnknownOffset;
 }
 
 double EchoBuffer::wantedOffset(const CaptureReadInfo& reader) const
 {
-    return wantedOffset(reader.m_CaptureClock.offset(), m_PlaybackClock.offset());
+    return wantedOffset(true, reader.m_CaptureClock.offset(), m_PlaybackClock.offset());
 }
 
 double EchoBuffer::timedOffset(const CaptureReadInfo& reader) const
 {
-    return reader.m_CaptureClock.ready() && m_PlaybackClock.ready() ? wantedOffset(reader) : kUnknownOffset;
+    return wantedOffset(reader.m_CaptureClock.ready() && m_PlaybackClock.ready(), reader.m_CaptureClock.offset(),
+                        m_PlaybackClock.offset());
 }
 
 double EchoBuffer::pacedOffset(const CaptureReadInfo& reader) const
@@ -226,11 +227,8 @@ void EchoBuffer::unsettle(CaptureReadInfo& reader, const char* cause, bool lost,
         return;
     // A discontinuity while settling from another: the clocks before the first one are the
     // ones the pairing in use was set against.
-    if (!reader.m_Settling) {
-        reader.m_MoveKnown = reader.m_Aligned && wantedBefore != kUnknownOffset;
-        reader.m_WantedBefore = wantedBefore;
-        reader.m_OffsetBefore = reader.m_Offset;
-    }
+    if (!reader.m_Settling)
+        reader.m_WantedBefore = reader.m_Aligned ? wantedBefore : kUnknownOffset;
     if (lost)
         reader.m_Kept = false;
     // A jump without a lost frame is most often a server stall that stopped both streams
@@ -264,9 +262,9 @@ bool EchoBuffer::settled(CaptureReadInfo& reader, unsigned frames)
 void EchoBuffer::align(CaptureReadInfo& reader, Pairing* pairing)
 {
     double wanted = wantedOffset(reader);
-    if (reader.m_Settling && reader.m_MoveKnown)
-        wanted += static_cast<double>(reader.m_OffsetBefore) - reader.m_WantedBefore;
-    reader.m_MoveKnown = false;
+    if (reader.m_Settling && reader.m_WantedBefore != kUnknownOffset)
+        wanted += static_cast<double>(reader.m_Offset) - reader.m_WantedBefore;
+    reader.m_WantedBefore = kUnknownOffset;
     const bool keep = reader.m_Settling && reader.m_Kept &&
                       fabs(static_cast<double>(reader.m_Offset) - wanted) <= kWanderSeconds * m_SampleRate;
     reader.m_Settling = false;
@@ -392,8 +390,7 @@ EchoBuffer::Pairing EchoBuffer::getSamples(const std::string& captureId, kivsoun
     if (captureTime >= 0 && wanted > 0 &&
         reader.m_CaptureClock.add(first, captureTime, wanted, paceTime) == EchoClock::kJumped) {
         unsettle(reader, alsa_text::kCauseCaptureStall, false,
-                 m_PlaybackClock.ready() ? wantedOffset(reader.m_CaptureClock.offsetBeforeJump(), m_PlaybackClock.offset())
-                                         : kUnknownOffset);
+                 wantedOffset(m_PlaybackClock.ready(), reader.m_CaptureClock.offsetBeforeJump(), m_PlaybackClock.offset()));
     }
     if (created)
         return pairing;  // a new reader learns the capture timing first

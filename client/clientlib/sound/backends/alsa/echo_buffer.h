@@ -34,6 +34,8 @@ public:
     static constexpr double kLeadSeconds = 0.010;
     // A time stamp that is not known (a PCM that is not running, a failed delay report).
     static constexpr double kNoTime = -1.0;
+    // An offset the clocks could not give.
+    static constexpr double kUnknownOffset = -1e300;
 
     // Weighted sums of a least-squares line through one second's means of what the clocks ask
     // for (the offset they want, against the capture's frame count in seconds).
@@ -92,15 +94,14 @@ public:
         // No frame was dropped on either side since the last pairing (no xrun, no overrun)
         // and it still finds its frames: it goes on while the stamps settle.
         bool m_Kept = false;
-        // What the clocks asked for just before the discontinuity being settled, and the
-        // pairing then, valid while m_MoveKnown (a pairing in use before it, both clocks timed,
-        // the same two streams after it). Pulse PCMs' delay reports build up an error of 3-7 ms
-        // over a stream's first tens of seconds while the audio keeps time and the pairing
-        // rightly stays; the error is the same on both sides of an xrun or a stall, so the
-        // pairing moves by what the clocks moved across it, not to where they point.
-        bool m_MoveKnown = false;
-        double m_WantedBefore = 0;
-        int64_t m_OffsetBefore = 0;
+        // What the clocks asked for just before the discontinuity being settled, beside the
+        // pairing in use then (m_Offset, which no slip moves while settling); kUnknownOffset
+        // where there was none, the clocks were not timed or the streams are not the same
+        // after it. Pulse PCMs' delay reports build up an error of 3-7 ms over a stream's first
+        // tens of seconds while the audio keeps time and the pairing rightly stays; the error
+        // is the same on both sides of an xrun or a stall, so the pairing moves by what the
+        // clocks moved across it, not to where they point.
+        double m_WantedBefore = kUnknownOffset;
         bool m_SettleAnchored = false;
         double m_SettleAnchor = 0;      // the offset the clocks asked for when this stretch began
         uint64_t m_SettleHeld = 0;      // capture frames the stretch has held within the tolerance
@@ -169,7 +170,8 @@ private:
     // The offset the two clocks ask for now, in frames (both clocks ready), by the delay
     // reports and by the streams' pace (the latter up to a constant).
     double wantedOffset(const CaptureReadInfo& reader) const;
-    double wantedOffset(double captureOffset, double playbackOffset) const;
+    // The same for the two clocks' offsets given, where timed; kUnknownOffset otherwise.
+    double wantedOffset(bool timed, double captureOffset, double playbackOffset) const;
     // wantedOffset while both clocks are timed, kUnknownOffset otherwise.
     double timedOffset(const CaptureReadInfo& reader) const;
     double pacedOffset(const CaptureReadInfo& reader) const;
@@ -181,7 +183,6 @@ private:
     // otherwise (a jump in one side's timing) it goes on meanwhile. wantedBefore: the offset
     // the clocks asked for just before it, kUnknownOffset where they were not timed or the
     // streams are not the same after it.
-    static constexpr double kUnknownOffset = -1e300;
     void unsettle(CaptureReadInfo& reader, const char* cause, bool lost, double wantedBefore);
     // Whether a settling reader's stamps have held still long enough (or it has waited its
     // longest) for the pairing to be set from them.

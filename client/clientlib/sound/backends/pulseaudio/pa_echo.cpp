@@ -102,7 +102,7 @@ int CaptureDeviceContext::setAECDevice(std::string sinkName, int32_t* channels, 
     m_PA->log((pa_text::kOpeningEchoStream + sinkName).c_str(), LOG_INFO);
 
     pa_channel_map map = m_PA->m_DeviceList->getChannelMap(
-        DEVICE_TYPE_PLAYBACK, sinkName == kPlaybackDefaultId ? m_PA->m_DefaultSinkName : sinkName);
+        DEVICE_TYPE_PLAYBACK, m_PA->sinkOf(sinkName));
     if (map.channels == 0)
         pa_channel_map_init_mono(&map);
     pa_sample_spec spec;
@@ -175,9 +175,7 @@ int CaptureDeviceContext::closeEchoStream()
 
 void PA::noteEchoFeedUnderflow(const std::string& playbackId)
 {
-    // The default device and the sink it names are one sink.
-    auto sinkOf = [this](const std::string& id) { return id == kPlaybackDefaultId ? m_DefaultSinkName : id; };
-    const std::string sink = sinkOf(playbackId);
+    const std::string& sink = sinkOf(playbackId);
     const int64_t now = nowInFrames();
     for (auto& entry : m_OpenDevices[DEVICE_TYPE_CAPTURE - 1]) {
         CaptureDeviceContext* cdc = static_cast<CaptureDeviceContext*>(entry.second);

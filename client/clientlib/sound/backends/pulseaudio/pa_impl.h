@@ -12,6 +12,7 @@
 
 #include "../host_callbacks.h"
 #include "../kivsoundbackend.h"
+#include "pa_default_ids.h"
 
 class DeviceContext;
 class CaptureDeviceContext;
@@ -72,6 +73,11 @@ public:
     // A playback stream on playbackId's sink ran dry: the echo streams on that sink's monitor
     // are told (main-loop lock held).
     void noteEchoFeedUnderflow(const std::string& playbackId);
+    // The sink a playback device id names: the default device's is the server's default sink.
+    const std::string& sinkOf(const std::string& playbackId) const
+    {
+        return playbackId == kPlaybackDefaultId ? m_DefaultSinkName : playbackId;
+    }
 
     // The host's callbacks behind their guards; m_Callbacks is the guarded record, which every
     // part of the backend calls as it would the host's own.
