@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "pulse_test_util.h"
@@ -22,6 +23,23 @@ const uint32_t kPlaybackOwner = 3;
 const int kWindow = 48000;  // frames per lead measurement: one second
 const int kChunk = 4096;    // frames of each window that are correlated
 const int kMinLag = -2400, kMaxLag = 960;  // leads of -20 ms .. 50 ms
+
+// Under ThreadSanitizer the plug-in runs many times slower than any build a host ships. On a
+// loaded 2-core machine its main-loop thread then falls hundreds of ms behind after a hold, and
+// PipeWire drops captured data it could not hand over, without a word (the lead stepped by
+// -26 ms at a 100 ms DSP hold with no realignment, seen): no timing can place the pairing then.
+// That build checks lockstep and races on PipeWire; the lead is checked by the other builds.
+#if defined(__SANITIZE_THREAD__)
+const bool kThreadSanitizer = true;
+#else
+const bool kThreadSanitizer = false;
+#endif
+
+bool onPipeWire()
+{
+    const char* server = getenv("RIG_SERVER");
+    return server && std::string(server) == "pipewire";
+}
 
 // White noise from a fixed generator: its autocorrelation has a single sharp peak.
 class NoisePlayer {
@@ -199,13 +217,10 @@ protected:
 // PipeWire's graph skips the time it stood still, on each stream by a different number of
 // quanta, and its delay reports swing for seconds after: the pairing must see the stall and
 // move once by what the streams skipped. PulseAudio works off the backlog and skips nothing.
-// A busy machine may cost PipeWire one second or realignment more, and the swing of its reports
-// in the first seconds of the streams one more realignment still (the pairing takes it for the
-// streams moving: a fault not mended yet).
+// A busy machine may cost PipeWire one second or realignment more.
 TEST_F(EchoLeadTest, ServerStallsLeaveTheLeadPositiveAndSteady)
 {
-    const char* server = getenv("RIG_SERVER");
-    const bool pipewire = server && std::string(server) == "pipewire";
+    const bool pipewire = onPipeWire();
     expectSteadyLeadAround(
         "three 200 ms server stalls",
         [] {
@@ -218,15 +233,14 @@ TEST_F(EchoLeadTest, ServerStallsLeaveTheLeadPositiveAndSteady)
         // Two seconds on PipeWire: a stall whose streams' skips differ by less than the stall
         // check's 30 ms is followed by the arrival floors once they settle, 2-3 s on (seen
         // once under ASan: -14.9 ms for two seconds, then the right lead). A fault not mended.
-        pipewire ? 2 : 0, pipewire ? 1 : 0);
+        pipewire ? (kThreadSanitizer ? -1 : 2) : 0, pipewire ? 1 : 0);
 }
 
 // PipeWire's delay reports move by a quantum or two around an underflow: a realignment may
 // follow that lands a few ms off.
 TEST_F(EchoLeadTest, PlaybackUnderflowsLeaveTheLeadPositiveAndSteady)
 {
-    const char* server = getenv("RIG_SERVER");
-    const bool pipewire = server && std::string(server) == "pipewire";
+    const bool pipewire = onPipeWire();
     expectSteadyLeadAround(
         "three playback underflows (DSP lock held 100 ms)",
         [this] {
@@ -234,7 +248,7 @@ TEST_F(EchoLeadTest, PlaybackUnderflowsLeaveTheLeadPositiveAndSteady)
             std::this_thread::sleep_for(milliseconds(100));
             m_Host->unlockDSP();
         },
-        pipewire ? 2 : 0);
+        pipewire ? (kThreadSanitizer ? -1 : 2) : 0);
     EXPECT_TRUE(m_Host->hasLog("Underflow occurred on device rig_loop")) << "the hold made no underflow";
 }
 

@@ -100,6 +100,7 @@ enum Disturbance {
     ReportSwing,
     CaptureLatencyStep,
     CaptureLateUnreported,
+    ReportSwingEarly,
     kDisturbances
 };
 const char* const kNames[] = {"calm",
@@ -114,7 +115,8 @@ const char* const kNames[] = {"calm",
                               "a quantum of the capture skipped with no word of it",
                               "delay reports swinging by 12-20 ms for a second or two, the streams staying put",
                               "the capture's latency grown by a quantum, no frame lost",
-                              "the capture a quantum late for good, its reports not counting it"};
+                              "the capture a quantum late for good, its reports not counting it",
+                              "delay reports swinging by 15-30 ms in the pairing's first second, the streams staying put"};
 
 // One stream on the time line: frame n is recorded (or played) at time n * ratio + phase and
 // reaches the plug-in in bursts, `delay` after its last frame, plus jitter.
@@ -152,7 +154,9 @@ Outcome runSequence(uint32_t seed)
     echo.schedule(random, jitter);
 
     const double end = 48000.0 * 20;
-    const double disturbAt = 48000.0 * (4 + random() % 6);
+    // Early swings come while the arrival floors still know too little to tell anything.
+    const double disturbAt =
+        disturbance == ReportSwingEarly ? 48000.0 * 0.5 + 480 * (random() % 50) : 48000.0 * (4 + random() % 6);
     double disturbEnd = disturbAt;
     bool disturbed = false;
     bool echoSeen = false;
@@ -230,6 +234,9 @@ Outcome runSequence(uint32_t seed)
                 break;
             case ReportSwing:  // PipeWire's after a start or an underflow of the echo sink's feed
                 reportSwing = (random() % 2 ? 1 : -1) * (600.0 + random() % 400);
+                break;
+            case ReportSwingEarly:  // PipeWire's on a loaded machine, soon after the streams began
+                reportSwing = (random() % 2 ? 1 : -1) * (720.0 + random() % 720);
                 break;
             default:
                 break;
@@ -345,16 +352,27 @@ TEST(EchoPairing, ThePairingIsSetFromEstimatesThatAgree)
         std::vector<double> estimates;  // zero-lead offsets, in frames
         bool paired;
         int64_t offset;  // when paired; -1: on one of the estimates
+        int realignments;
     };
     std::vector<double> settling(4, 9000.0), alternating;
     settling.insert(settling.end(), 8, 2000.0);
     for (int i = 0; i < 40; ++i)
         alternating.push_back(i % 2 ? 1000.0 : 0.0);
+    // A running pairing whose estimates all move away, with no arrivals to tell whether the
+    // streams did: only a pairing beyond the echo ring's span is set anew from the reports.
+    auto movedAway = [](double first, double then) {
+        std::vector<double> e(CaptureRings::kAlignEstimates, first);
+        e.insert(e.end(), CaptureRings::kRealignAfter + CaptureRings::kAlignEstimates, then);
+        return e;
+    };
+    const int64_t margin = CaptureRings::kLeadMarginFrames;
     const Case cases[] = {
-        {"too few", std::vector<double>(CaptureRings::kAlignEstimates - 1, 700.0), false, 0},
-        {"steady", std::vector<double>(CaptureRings::kAlignEstimates, 700.0), true, 700 + CaptureRings::kLeadMarginFrames},
-        {"settling after a jump", settling, true, 2000 + CaptureRings::kLeadMarginFrames},
-        {"never agreeing", alternating, true, -1},
+        {"too few", std::vector<double>(CaptureRings::kAlignEstimates - 1, 700.0), false, 0, 0},
+        {"steady", std::vector<double>(CaptureRings::kAlignEstimates, 700.0), true, 700 + margin, 1},
+        {"settling after a jump", settling, true, 2000 + margin, 1},
+        {"never agreeing", alternating, true, -1, 1},
+        {"first estimates 150 ms off", movedAway(7900, 700), true, 700 + margin, 2},
+        {"reports swinging 20 ms away", movedAway(700, 1660), true, 700 + margin, 1},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -362,7 +380,7 @@ TEST(EchoPairing, ThePairingIsSetFromEstimatesThatAgree)
         for (double e : c.estimates)
             rings.observeEchoOffset(e);
         EXPECT_EQ(rings.m_Paired, c.paired);
-        EXPECT_EQ(rings.realignments, c.paired ? 1 : 0);
+        EXPECT_EQ(rings.realignments, c.realignments);
         const int64_t zeroLead = rings.m_EchoOffset - CaptureRings::kLeadMarginFrames;
         if (c.paired && c.offset >= 0) {
             EXPECT_EQ(rings.m_EchoOffset, c.offset);

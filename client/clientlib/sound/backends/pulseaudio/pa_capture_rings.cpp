@@ -335,8 +335,10 @@ void CaptureRings::observeEchoOffset(double zeroLeadOffset)
         if (++m_FarEstimates < kRealignAfter)
             return;
         int64_t byFloors = 0;
-        if (floorsMove(&byFloors) && llabs(byFloors) < kRealignFrames / 2) {
-            // Neither stream lost or skipped a frame: it is the reports that moved.
+        const bool floorsTell = floorsMove(&byFloors);
+        if (floorsTell ? llabs(byFloors) < kRealignFrames / 2 : llabs(estimate - headed) <= kUnconfirmedRealignFrames) {
+            // Neither stream lost or skipped a frame: it is the reports that moved. Or the
+            // floors cannot tell yet (see kUnconfirmedRealignFrames).
             m_FarEstimates = 0;
             return;
         }

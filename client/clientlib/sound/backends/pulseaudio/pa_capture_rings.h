@@ -50,11 +50,18 @@ public:
     // A running pairing takes an estimate per 100 ms of capture, from fresh timing updates.
     static const int32_t kEstimateSpacingFrames = 4800;
     // Estimates this far (8 ms, beyond a PipeWire quantum's step) from the offset in use for
-    // a second (ten in a row): the streams moved against each other (a stall that one of them
-    // skipped, data lost without a callback telling of it). Realign. Less than a second
-    // would catch the reports still settling after a stall, and realign twice.
+    // a second (ten in a row), with the arrival floors showing a move of half that at least:
+    // the streams moved against each other (a stall that one of them skipped, data lost
+    // without a callback telling of it). Realign. Less than a second would catch the reports
+    // still settling after a stall, and realign twice.
     static const int32_t kRealignFrames = 384;
     static const int32_t kRealignAfter = 10;
+    // While the floors cannot tell (a pairing's first seconds, arrivals late on a busy
+    // machine), the reports alone realign only a pairing beyond what the echo ring holds
+    // (100 ms: the first estimates taken while the echo's sink woke from suspend). Less is
+    // just when PipeWire's swing by tens of ms: every realignment on them alone came out
+    // wrong (10-26 ms), and as each starts the floors over, none could veto the next.
+    static const int32_t kUnconfirmedRealignFrames = kRingSamples;
     // A drift check looks at 48 estimates (about 5 s): the reports wander by a few ms from one
     // update to the next (the servers deliver in blocks, and where an update falls in a block
     // shows in the delay), their mean over seconds does little. Beyond 2 ms it may be clock
