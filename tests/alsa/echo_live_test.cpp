@@ -143,8 +143,11 @@ TEST_F(AlsaEchoLive, TheReferenceLeadsSteadilyInLockstepAcrossAHostStall)
     std::this_thread::sleep_for(milliseconds(150));
     host.unlockDSP();
     // After the stall the pairing waits for stamps that hold still, which a pulse PCM on
-    // PipeWire may take a few seconds to give: enough capture after it for the windows below.
-    ASSERT_TRUE(waitForFrames(disturbedAt + 5 * kRate));
+    // PipeWire may take a few seconds to give (over 3.5 s once, in a sanitizer build): enough
+    // capture after it for the windows below.
+    const char* server = getenv("RIG_SERVER");
+    const bool onPipeWire = server && strcmp(server, "pipewire") == 0;
+    ASSERT_TRUE(waitForFrames(disturbedAt + (onPipeWire ? 8 : 5) * kRate));
     // What is captured after the playback stops has no reference any more.
     const size_t stoppedAt = capturedFrames() - kRate / 10;
     EXPECT_EQ(host.stop(kPlayback, "plughw:1,0", 1), 0);
@@ -185,8 +188,7 @@ TEST_F(AlsaEchoLive, TheReferenceLeadsSteadilyInLockstepAcrossAHostStall)
     // while after a start or an underrun, and their capture can lose a few milliseconds
     // without an overrun: there the lead is whatever the reports make it until the drift
     // slips have caught up, and only its figures are shown.
-    const char* server = getenv("RIG_SERVER");
-    const bool leadIsExact = !server || strcmp(server, "pipewire") != 0;
+    const bool leadIsExact = !onPipeWire;
     for (const std::vector<Window>* segment : {&before, &after}) {
         for (size_t i = 0; i < segment->size(); ++i) {
             const Window& w = (*segment)[i];
