@@ -145,8 +145,7 @@ TEST_F(AlsaEchoLive, TheReferenceLeadsSteadilyInLockstepAcrossAHostStall)
     // After the stall the pairing waits for stamps that hold still, which a pulse PCM on
     // PipeWire may take a few seconds to give (over 3.5 s once, in a sanitizer build): enough
     // capture after it for the windows below.
-    const char* server = getenv("RIG_SERVER");
-    const bool onPipeWire = server && strcmp(server, "pipewire") == 0;
+    const bool onPipeWire = onPipeWireRig();
     ASSERT_TRUE(waitForFrames(disturbedAt + (onPipeWire ? 8 : 5) * kRate));
     // What is captured after the playback stops has no reference any more.
     const size_t stoppedAt = capturedFrames() - kRate / 10;

@@ -2,12 +2,19 @@
 
 #include <dirent.h>
 #include <dlfcn.h>
+#include <stdlib.h>
 #include <string.h>
 
 namespace kivtest {
 
 #define KIVTEST_EXPORT_NAME(name) "kivsoundbackend_" #name,
 const char* const kExportNames[15] = {KIVSOUNDBACKEND_FOR_EACH_EXPORT(KIVTEST_EXPORT_NAME)};
+
+bool onPipeWireRig()
+{
+    const char* server = getenv("RIG_SERVER");
+    return server && strcmp(server, "pipewire") == 0;
+}
 #undef KIVTEST_EXPORT_NAME
 
 namespace {

@@ -23,6 +23,9 @@ using std::chrono::milliseconds;
 // what must come use it, so a longer one costs nothing while the tests pass.
 constexpr milliseconds kWait{15000};
 
+// The test runs in the PipeWire rig (RIG_SERVER=pipewire), not PulseAudio's.
+bool onPipeWireRig();
+
 // The names of the fifteen exports, in the order a host meets them.
 extern const char* const kExportNames[15];
 

@@ -35,12 +35,6 @@ const bool kThreadSanitizer = true;
 const bool kThreadSanitizer = false;
 #endif
 
-bool onPipeWire()
-{
-    const char* server = getenv("RIG_SERVER");
-    return server && std::string(server) == "pipewire";
-}
-
 // White noise from a fixed generator: its autocorrelation has a single sharp peak.
 class NoisePlayer {
 public:
@@ -220,7 +214,7 @@ protected:
 // A busy machine may cost PipeWire one second or realignment more.
 TEST_F(EchoLeadTest, ServerStallsLeaveTheLeadPositiveAndSteady)
 {
-    const bool pipewire = onPipeWire();
+    const bool pipewire = onPipeWireRig();
     expectSteadyLeadAround(
         "three 200 ms server stalls",
         [] {
@@ -240,7 +234,7 @@ TEST_F(EchoLeadTest, ServerStallsLeaveTheLeadPositiveAndSteady)
 // follow that lands a few ms off.
 TEST_F(EchoLeadTest, PlaybackUnderflowsLeaveTheLeadPositiveAndSteady)
 {
-    const bool pipewire = onPipeWire();
+    const bool pipewire = onPipeWireRig();
     expectSteadyLeadAround(
         "three playback underflows (DSP lock held 100 ms)",
         [this] {

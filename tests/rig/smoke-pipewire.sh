@@ -8,6 +8,7 @@
 # Last line: "smoke pipewire: N passed, M failed"; exit code 0 only if nothing failed.
 set -u
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
+. "$here/procs.sh"
 work=$(mktemp -d /tmp/kps.XXXXXX)
 pass=0; fail=0
 trap 'type rig_stop >/dev/null 2>&1 && rig_stop; for f in "$work"/iso*/pipewire "$work"/kill/pipewire; do
@@ -27,7 +28,6 @@ check() {
 finish() { echo "smoke pipewire: $pass passed, $fail failed"; [ $fail = 0 ]; exit $?; }
 ms_since() { echo $(( ($(date +%s%N) - $1) / 1000000 )); }
 
-alive() { [ -r "/proc/$1/stat" ] && [ "$(cut -d' ' -f3 "/proc/$1/stat" 2>/dev/null)" != Z ]; }
 # leftovers DIR: pids of live servers started in DIR (a rig's pipewire folder). Only the servers
 # carry WIREPLUMBER_CONFIG_DIR in their environment; test clients do not.
 leftovers() {

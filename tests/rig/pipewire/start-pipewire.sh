@@ -12,6 +12,7 @@
 # connections; killing wireplumber fails nothing: streams just stall.
 set -eu
 here=$(cd "$(dirname "$0")" && pwd)
+. "$here/../procs.sh"
 dir=$1
 mkdir -p "$dir/home" "$dir/xdg" "$dir/runtime" "$dir/state" "$dir/config" "$dir/conf"
 chmod 700 "$dir/xdg" "$dir/runtime"
@@ -20,8 +21,6 @@ sock="$dir/runtime/native"
 if [ "${RIG_PW_VM:-0}" = 1 ]; then minq=1024 pminq=1024/48000; else minq=16 pminq=256/48000; fi
 sed "s|@MINQ@|$minq|" "$here/pipewire.conf" >"$dir/conf/pipewire.conf"
 sed "s|@PULSEMINQ@|$pminq|" "$here/pipewire-pulse.conf" >"$dir/conf/pipewire-pulse.conf"
-# A dead child stays a zombie until someone reaps it, so kill -0 alone cannot tell.
-alive() { [ -r "/proc/$1/stat" ] && [ "$(cut -d' ' -f3 "/proc/$1/stat" 2>/dev/null)" != Z ]; }
 # A second rig in the same DIR would silently take over the sockets of the first: refuse.
 for f in pipewire wireplumber pipewire-pulse; do
     if [ -f "$dir/$f.pid" ] && alive "$(cat "$dir/$f.pid")"; then

@@ -8,6 +8,7 @@
 # RIG_KEEPERS=0 leaves the keepers out; RIG_DBUS=ADDRESS gives the server a session bus.
 set -eu
 here=$(cd "$(dirname "$0")" && pwd)
+. "$here/../procs.sh"
 [ $# -ge 1 ] && [ -n "$1" ] || { echo "usage: start-pulse.sh DIR" >&2; exit 2; }
 mkdir -p "$1"
 dir=$(cd "$1" && pwd)
@@ -62,8 +63,7 @@ until [ -s "$dir/pulse.pid" ]; do
     sleep 0.01
 done
 pid=$(cat "$dir/pulse.pid")
-# Its parent reaps it at once; a zombie still counts as dead.
-alive() { [ -r "/proc/$1/stat" ] && [ "$(cut -d' ' -f3 "/proc/$1/stat" 2>/dev/null)" != Z ]; }
+# Its parent reaps it at once; a zombie still counts as dead (alive).
 fail() {
     echo "start-pulse.sh: $*" >&2
     if alive "$pid"; then
