@@ -68,7 +68,7 @@ inline std::vector<kivtest::LogLine> warningsBeyondRealXruns(kivtest::Host& host
 {
     std::vector<kivtest::LogLine> lines;
     for (const kivtest::LogLine& line : warningsAndErrors(host)) {
-        if (!(line.level == 2 && line.message.rfind("recovered from an xrun on ", 0) == 0))
+        if (!(line.level == 2 && kivtest::tellsOfXruns(line.message)))
             lines.push_back(line);
     }
     return lines;

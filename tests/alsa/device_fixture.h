@@ -60,6 +60,34 @@ inline std::string shimLog()
     return std::string(bytes.begin(), bytes.end());
 }
 
+// How many recoveries from what (e.g. "an xrun") on id a log line tells of: 1 + the count held
+// back for a recovery line, the count for the line given at the stop, 0 for any other line.
+inline unsigned recoveriesTold(const std::string& message, const std::string& what, const std::string& id)
+{
+    const std::string line = "recovered from " + what + " on " + id;
+    if (message == line)
+        return 1;
+    const std::string more = " more since the last report)";
+    if (message.compare(0, line.size() + 2, line + " (") == 0 && message.size() > more.size() &&
+        message.compare(message.size() - more.size(), more.size(), more) == 0)
+        return 1 + static_cast<unsigned>(atol(message.c_str() + line.size() + 2));
+    const unsigned heldBack = static_cast<unsigned>(atol(message.c_str()));
+    if (message == std::to_string(heldBack) + " more recoveries from " + what + " on " + id + " held back until the stop")
+        return heldBack;
+    return 0;
+}
+
+// A line that tells of recoveries from xruns on any device: a recovery line, or the count held
+// back until a stop.
+inline bool tellsOfXruns(const std::string& message)
+{
+    const std::string stopEnd = " held back until the stop";
+    return message.rfind("recovered from an xrun on ", 0) == 0 ||
+           (atol(message.c_str()) > 0 && message.find(" more recoveries from an xrun on ") != std::string::npos &&
+            message.size() > stopEnd.size() &&
+            message.compare(message.size() - stopEnd.size(), stopEnd.size(), stopEnd) == 0);
+}
+
 // Runs fn; a scenario that has not ended after the deadline would otherwise hang the suite
 // until CTest kills it without a word, so it ends the process with the reason.
 inline void withDeadline(const char* what, const std::function<void()>& fn,

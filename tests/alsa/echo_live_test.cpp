@@ -131,7 +131,8 @@ TEST_F(AlsaEchoLive, TheReferenceLeadsSteadilyInLockstepAcrossAHostStall)
     const auto echoLogs = [&] {
         std::vector<LogLine> lines;
         for (const LogLine& line : host.logs()) {
-            if (line.level == LOG_WARNING && line.message.rfind("recovered from ", 0) == 0)
+            if (line.level == LOG_WARNING && (recoveriesTold(line.message, "an xrun", "plughw:1,0") > 0 ||
+                                              recoveriesTold(line.message, "an xrun", "plughw:1,1") > 0))
                 continue;
             lines.push_back(line);
         }
@@ -228,18 +229,18 @@ TEST_F(AlsaEchoLive, TheReferenceLeadsSteadilyInLockstepAcrossAHostStall)
     }
     // A loaded machine can starve the playback thread into further underruns after the stall's
     // own; each is a disturbance of its own, told by its recovery line (with the count of the
-    // ones held back since the line before).
+    // ones held back since the line before), or by the count of those held back at the stop.
     size_t playbackRecoveries = 0;
     const std::vector<LogLine> allLogs = host.logs();
     for (size_t i = allLogsBefore; i < allLogs.size(); ++i) {
         const LogLine& line = allLogs[i];
-        if (line.level != LOG_WARNING || line.message.rfind("recovered from an xrun on plughw:1,0", 0) != 0)
+        if (line.level != LOG_WARNING)
             continue;
+        const unsigned told = recoveriesTold(line.message, "an xrun", "plughw:1,0");
+        if (told == 0)
+            continue;
+        playbackRecoveries += told;
         printf("%s\n", line.message.c_str());
-        unsigned heldBack = 0;
-        if (sscanf(line.message.c_str(), "recovered from an xrun on plughw:1,0 (%u", &heldBack) != 1)
-            heldBack = 0;
-        playbackRecoveries += 1 + heldBack;
     }
     if (leadIsExact) {
         // The start, and on a loaded machine at most one more while the first delay reports

@@ -118,7 +118,8 @@ TEST_F(AlsaRecovery, StreamingGoesOnAfterARecoverableFault)
         int named = 0;
         for (const LogLine& log : host.logs()) {
             EXPECT_EQ(log.level, LOG_WARNING) << log.message;
-            EXPECT_EQ(log.message.compare(0, 15, "recovered from "), 0) << log.message;
+            EXPECT_GT(recoveriesTold(log.message, c.recovery, c.id) + recoveriesTold(log.message, "an xrun", c.id), 0u)
+                << log.message;
             named += log.message == expected;
         }
         // One line, the other faults of the case within its second; a real xrun of a loaded
@@ -152,26 +153,27 @@ TEST_F(AlsaRecovery, AStormOfRecoveriesIsReportedAboutOnceASecondWithItsCount)
         EXPECT_EQ(truncate(log, 0), 0);
     }
 
-    const std::string line = "recovered from an xrun on plughw:2,0";
-    const std::string more = " more since the last report)";
-    int lines = 0;
+    int lines = 0, heldBackLines = 0;
     long reported = 0;
-    for (const LogLine& log : host.logs()) {
-        ASSERT_EQ(log.message.compare(0, line.size(), line), 0) << log.message;
+    const std::vector<LogLine> logs = host.logs();
+    for (const LogLine& log : logs) {
         EXPECT_EQ(log.level, LOG_WARNING);
-        ++lines;
-        ++reported;
-        if (log.message.size() > line.size()) {
-            ASSERT_EQ(log.message.compare(line.size(), 2, " ("), 0) << log.message;
-            ASSERT_NE(log.message.find(more), std::string::npos) << log.message;
-            reported += atol(log.message.c_str() + line.size() + 2);
+        const unsigned told = recoveriesTold(log.message, "an xrun", "plughw:2,0");
+        ASSERT_GT(told, 0u) << log.message;
+        reported += told;
+        if (log.message.rfind("recovered from ", 0) == 0) {
+            ++lines;
+        } else {
+            EXPECT_EQ(&log, &logs.back()) << "told at the stop, after every other line";
+            ++heldBackLines;
         }
     }
     // A line at the start and then one a second at most; no line held back longer than that.
     EXPECT_GE(lines, 2);
     EXPECT_LE(lines, static_cast<int>(seconds) + 1);
-    EXPECT_LE(reported, recoveries);
-    EXPECT_GE(reported, recoveries / 10) << "the counts cover the storm, not a fraction of it";
+    // What the limiter still held back at the stop is told then: nothing goes uncounted.
+    EXPECT_LE(heldBackLines, 1);
+    EXPECT_EQ(reported, recoveries) << "the counts cover the whole storm";
 }
 
 struct EndCase {

@@ -52,7 +52,7 @@ TEST_F(AlsaStreaming, TheFirstRequestAsksForTheWholeBuffer)
         }
         // A loaded machine may starve the thread into a real xrun, told as such; nothing else.
         for (const LogLine& line : host.logs()) {
-            if (line.level != LOG_WARNING || line.message.rfind("recovered from an xrun on ", 0) != 0)
+            if (line.level != LOG_WARNING || !tellsOfXruns(line.message))
                 ADD_FAILURE() << line.message;
         }
     }

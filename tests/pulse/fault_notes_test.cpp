@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <string>
+#include <vector>
 
 #include "pulse_test_util.h"
 
@@ -39,9 +40,23 @@ TEST(PulseFaultNotes, UnderflowsAreNotedAboutOnceASecondWithTheCountHeldBack)
     EXPECT_EQ(host.stop(DEVICE_TYPE_PLAYBACK, "rig_stereo", 1), 0);
     EXPECT_EQ(host.close(DEVICE_TYPE_PLAYBACK, "rig_stereo", 1), 0);
 
-    int notes = 0;
+    int notes = 0, heldBackNotes = 0;
     unsigned counted = 0;
-    for (const LogLine& line : host.logs()) {
+    const std::string heldBackPrefix = "Underflow on device rig_stereo: ";
+    const std::vector<LogLine> logs = host.logs();
+    for (const LogLine& line : logs) {
+        if (line.message.compare(0, heldBackPrefix.size(), heldBackPrefix) == 0) {
+            // Those the limit still held back are told at the stop, after every other note.
+            const unsigned heldBack = static_cast<unsigned>(atoi(line.message.c_str() + heldBackPrefix.size()));
+            EXPECT_EQ(line.message, heldBackPrefix + std::to_string(heldBack) + " more held back until the stop");
+            EXPECT_GT(heldBack, 0u);
+            EXPECT_EQ(line.level, LOG_INFO);
+            for (const LogLine* later = &line + 1; later != logs.data() + logs.size(); ++later)
+                EXPECT_EQ(later->message.find("Underflow occurred on device rig_stereo"), std::string::npos);
+            counted += heldBack;
+            ++heldBackNotes;
+            continue;
+        }
         if (line.message.find("Underflow occurred on device rig_stereo") != 0)
             continue;
         ++notes;
@@ -51,11 +66,13 @@ TEST(PulseFaultNotes, UnderflowsAreNotedAboutOnceASecondWithTheCountHeldBack)
         if (more != std::string::npos)
             counted += static_cast<unsigned>(atoi(line.message.c_str() + more + 2));
     }
-    printf("%d underflow notes for %u underflows in %d s\n", notes, counted, kSeconds);
+    printf("%d underflow notes (and %d at the stop) for %u underflows in %d s\n", notes, heldBackNotes, counted,
+           kSeconds);
     EXPECT_GE(notes, 1);
     // One a second, the first at once; one more for a second boundary crossed on a slow machine.
     EXPECT_LE(notes, kSeconds + 2);
     EXPECT_GT(counted, static_cast<unsigned>(notes)) << "no note counted the ones held back";
+    EXPECT_LE(heldBackNotes, 1);
     EXPECT_EQ(host.finalize(), 0);
 }
 

@@ -141,8 +141,9 @@ TEST_P(AllocationFailure, DeviceOperationsAndEnumerationReturnACodeAndLog)
         });
         for (int rc : {open, start, stop, close, enumerate})
             EXPECT_TRUE(rc == 0 || rc == 1 || rc == KIVSB_OS_ERROR) << "allocation " << n << ": " << rc;
-        if (metInEnumeration)
+        if (metInEnumeration) {
             EXPECT_TRUE(enumerate == 0 || enumerate == KIVSB_OS_ERROR);
+        }
         if (open == KIVSB_OS_ERROR || start == KIVSB_OS_ERROR || stop == KIVSB_OS_ERROR || close == KIVSB_OS_ERROR) {
             ++failures;
             EXPECT_TRUE(host.hasLog("failed: out of memory")) << "allocation " << n;

@@ -39,6 +39,15 @@ public:
 
     bool allow(unsigned* suppressed) { return allow(monotonicNowNs(), suppressed); }
 
+    // The occurrences held back since the last line, which no later line will tell once the
+    // stream ends; the count starts over.
+    unsigned takeSuppressed()
+    {
+        const unsigned suppressed = m_Suppressed;
+        m_Suppressed = 0;
+        return suppressed;
+    }
+
     static int64_t monotonicNowNs()
     {
         timespec now;

@@ -79,6 +79,9 @@ constexpr char kSuppressedOpen[] = " (";
 constexpr char kSuppressedClose[] = " more since the last report)";
 constexpr char kRecoveryXrun[] = "an xrun";
 constexpr char kRecoverySuspend[] = "a suspend";
+// At a stop, the recoveries of one kind held back since its last line (a line of their own,
+// so that a host counting "recovered from" lines counts each recovery once).
+constexpr char kHeldBackAtStopFormat[] = "%u more recoveries from %s on %s held back until the stop";
 
 // Formats.
 constexpr char kReportFormat[] = "%s failure: %s\n";

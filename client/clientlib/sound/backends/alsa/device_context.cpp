@@ -3,6 +3,7 @@
 #include <errno.h>
 #include <sched.h>
 #include <signal.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -188,6 +189,8 @@ int DeviceContext::stop()
         return KIVSB_STOP;
     }
     m_Running = false;
+    logHeldBackRecoveries(m_XrunLog, alsa_text::kRecoveryXrun);
+    logHeldBackRecoveries(m_SuspendLog, alsa_text::kRecoverySuspend);
     // Playback plays out what it queued, within a bound; capture keeps nothing: the frames a
     // drain would keep are never delivered after a stop. The close then drops the rest.
     if (snd_pcm_stream(m_Pcm) == SND_PCM_STREAM_PLAYBACK)
@@ -345,6 +348,16 @@ void DeviceContext::logRecovery(FaultLogLimiter& limiter, const char* what)
     if (suppressed > 0)
         message += alsa_text::kSuppressedOpen + std::to_string(suppressed) + alsa_text::kSuppressedClose;
     m_Alsa->log(message.c_str(), LOG_WARNING);
+}
+
+void DeviceContext::logHeldBackRecoveries(FaultLogLimiter& limiter, const char* what)
+{
+    const unsigned heldBack = limiter.takeSuppressed();
+    if (heldBack == 0)
+        return;
+    char message[400];
+    snprintf(message, sizeof message, alsa_text::kHeldBackAtStopFormat, heldBack, what, m_DeviceId.c_str());
+    m_Alsa->log(message, LOG_WARNING);
 }
 
 bool DeviceContext::recover(int err)

@@ -111,6 +111,8 @@ public:
     bool waitToRetry(int retry);
     // Logs one successful recovery at warning level, through limiter.
     void logRecovery(FaultLogLimiter& limiter, const char* what);
+    // After the thread has ended: the recoveries of that kind its limiter still holds back.
+    void logHeldBackRecoveries(FaultLogLimiter& limiter, const char* what);
     // Plays out what is queued, for at most the time it needs plus kDrainMarginMs, without
     // ever waiting in the library for a server.
     void playOut();

@@ -118,6 +118,11 @@ bool DeviceContext::waitForReady(const char* requestedDevice)
     return m_Initialized;
 }
 
+const char* DeviceContext::faultName(StreamFault fault)
+{
+    return fault == Underflow ? pa_text::kFaultUnderflow : pa_text::kFaultOverflow;
+}
+
 // A host whose callbacks are slow gets an underflow on nearly every request: thousands of
 // identical lines a second without the limit. Formatted on the stack: this runs on the main
 // loop, where an allocation failure must not throw.
@@ -126,7 +131,7 @@ void DeviceContext::noteStreamFault(StreamFault fault)
     unsigned suppressed = 0;
     if (!m_FaultNotes[fault].allow(&suppressed))
         return;
-    const char* what = fault == Underflow ? pa_text::kFaultUnderflow : pa_text::kFaultOverflow;
+    const char* what = faultName(fault);
     char message[400];
     if (suppressed)
         snprintf(message, sizeof message, pa_text::kStreamFaultSuppressedFormat, what,
@@ -134,6 +139,18 @@ void DeviceContext::noteStreamFault(StreamFault fault)
     else
         snprintf(message, sizeof message, pa_text::kStreamFaultFormat, what, m_DeviceId.c_str());
     m_PA->log(message, LOG_INFO);
+}
+
+void DeviceContext::noteHeldBackFaults()
+{
+    for (int fault = 0; fault < kStreamFaultKinds; ++fault) {
+        const unsigned heldBack = m_FaultNotes[fault].takeSuppressed();
+        if (heldBack == 0)
+            continue;
+        char message[400];
+        snprintf(message, sizeof message, pa_text::kStreamFaultHeldBackFormat, faultName(static_cast<StreamFault>(fault)), m_DeviceId.c_str(), heldBack);
+        m_PA->log(message, LOG_INFO);
+    }
 }
 
 void DeviceContext::waitWhileBusy()
@@ -203,6 +220,7 @@ int DeviceContext::stop()
     m_Stopping = false;
     m_Busy = false;
     pa_threaded_mainloop_signal(m_PA->m_MainLoop, 0);
+    noteHeldBackFaults();
     if (m_Stopped)
         return 0;
     m_Stopped = true;

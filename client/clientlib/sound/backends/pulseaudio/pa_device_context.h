@@ -29,6 +29,10 @@ public:
     // once a second per stream, with the number held back since the last note.
     enum StreamFault { Underflow, Overflow, kStreamFaultKinds };
     void noteStreamFault(StreamFault fault);
+    static const char* faultName(StreamFault fault);
+    // At a stop: the faults of each kind held back since their last note, which no later
+    // note would tell.
+    void noteHeldBackFaults();
 
     void waitWhileBusy();
     bool canDelete() const;

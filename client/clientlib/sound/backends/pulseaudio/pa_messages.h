@@ -43,6 +43,8 @@ constexpr char kOpeningEchoStream[] = "Opening echo stream ";
 constexpr char kReportFormat[] = "%s failure: %s\n";
 constexpr char kStreamFaultSuppressedFormat[] = "%s occurred on device %s (%u more since the last note)";
 constexpr char kStreamFaultFormat[] = "%s occurred on device %s";
+// A note of its own, so that a host counting the notes above counts each fault once.
+constexpr char kStreamFaultHeldBackFormat[] = "%s on device %s: %u more held back until the stop";
 constexpr char kFaultUnderflow[] = "Underflow";
 constexpr char kFaultOverflow[] = "Overflow";
 constexpr char kEchoSlippingFormat[] =
