@@ -199,6 +199,7 @@ TEST_F(AlsaCard, ADuplexStreamHearsItsPlaybackAfterTheCardsDelay)
         EXPECT_EQ(steps.twos + steps.repeats, 0) << "one crystal: nothing skipped or heard twice";
         EXPECT_LE(steps.breaks, 10) << "a few xruns at most, on a loaded machine";
         std::vector<int32_t> lags, leads;
+        size_t heardSincePaired = 0;  // blocks with audio heard, from the first with an echo on
         for (const HeardBlock& block : duplex.blocks()) {
             const int32_t newest = *std::max_element(block.serials.begin(), block.serials.end());
             if (newest == 0)
@@ -208,12 +209,14 @@ TEST_F(AlsaCard, ADuplexStreamHearsItsPlaybackAfterTheCardsDelay)
             lags.push_back(block.handed - newest);
             if (block.newestEcho > 0)
                 leads.push_back(block.newestEcho - newest);
+            heardSincePaired += !leads.empty();
         }
         ASSERT_FALSE(lags.empty());
         EXPECT_GE(medianOf(lags), 480) << "the card's 10 ms";
         // Buffer (1920) + delay (480) + an unread capture buffer (1920), and slack.
         EXPECT_LE(medianOf(lags), 1920 + 480 + 1920 + 960);
-        ASSERT_GT(leads.size(), lags.size() / 2) << "most blocks came with an echo reference";
+        // The stream's first half second or so has no echo, while the stamps are averaged.
+        ASSERT_GT(leads.size(), heardSincePaired / 2) << "once paired, most blocks came with an echo reference";
         printf("[ card %s ] round trip median %d frames, echo lead median %d frames (p0 %d, p100 %d)\n", id,
                medianOf(lags), medianOf(leads), *std::min_element(leads.begin(), leads.end()),
                *std::max_element(leads.begin(), leads.end()));

@@ -476,11 +476,12 @@ TEST_F(EchoBufferExample, NullEchoUntilBothSidesAreTimedThenExactBlocks)
 {
     // Playback frame i plays at 1 + i / 48000; capture frame j was captured at 1 + j / 48000.
     write(kPcmBuffer, EchoBuffer::kNoTime);  // the first block: the PCM has not started
-    for (int block = 0; block < 40; ++block) {
+    const int warm = static_cast<int>(EchoClock::kFirstWarmStamps);
+    for (int block = 0; block < warm + 30; ++block) {
         write(480, 1.0 + next / kRate);
         const std::vector<int32_t> got = read(480, 1.0 + block * 480 / kRate);
         // The first request creates the reader, and its stamp is the first of the warm-up.
-        if (block < static_cast<int>(EchoClock::kWarmStamps) - 1) {
+        if (block < warm - 1) {
             EXPECT_TRUE(got.empty()) << "block " << block;
             continue;
         }
@@ -497,7 +498,7 @@ TEST_F(EchoBufferExample, NullEchoUntilBothSidesAreTimedThenExactBlocks)
 
 TEST_F(EchoBufferExample, AReaderFarBehindGetsSilenceForWhatTheRingDroppedAndKeepsItsPairing)
 {
-    const int warm = static_cast<int>(EchoClock::kWarmStamps) + 2;
+    const int warm = static_cast<int>(EchoClock::kFirstWarmStamps) + 2;
     for (int block = 0; block < warm; ++block) {
         write(480, 1.0 + next / kRate);
         read(480, 1.0 + block * 480 / kRate);

@@ -156,7 +156,9 @@ TEST_F(AlsaEchoLive, TheReferenceLeadsSteadilyInLockstepAcrossAHostStall)
     EXPECT_EQ(host.close(kCapture, "plughw:1,1", 2), 0);
 
     std::lock_guard<std::mutex> guard(mutex);
-    ASSERT_LT(firstEcho, static_cast<size_t>(kRate / 2)) << "the pairing is set within the first blocks";
+    // Both streams' first forty stamps are averaged before the first pairing (well over half a
+    // second of a pulse PCM's 1024-frame playback blocks).
+    ASSERT_LT(firstEcho, static_cast<size_t>(kRate * 3 / 2)) << "the pairing is set within the first second or so";
     bool paired = false;
     for (const Block& b : blocks) {
         paired |= b.echoed >= 0;

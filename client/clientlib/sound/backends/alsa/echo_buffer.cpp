@@ -458,7 +458,9 @@ void EchoBuffer::resyncCapture(const std::string& captureId, const char* cause)
     // Also a reader not paired yet: its first pairing then names this cause.
     reader.m_Aligned = false;
     reader.m_Cause = cause;
-    reader.m_CaptureClock.restart();
+    // A new association pairs as at a start; an overrun only lost a span of the same stream.
+    reader.m_CaptureClock.restart(cause == alsa_text::kCauseAssociationChanged ? EchoClock::kFirstWarmStamps
+                                                                              : EchoClock::kWarmStamps);
 }
 
 int32_t EchoBuffer::overrunCount(const std::string& captureId) const

@@ -10,12 +10,15 @@ double EchoClock::now()
     return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
 }
 
-EchoClock::EchoClock(double rate) : m_Rate(rate), m_Offset(0), m_Stamps(0), m_Outliers(0), m_OffsetBeforeJump(0), m_PaceOffset(0), m_PaceStamps(0)
+EchoClock::EchoClock(double rate)
+    : m_Rate(rate), m_Offset(0), m_Stamps(0), m_WarmStamps(kFirstWarmStamps), m_Outliers(0), m_OffsetBeforeJump(0),
+      m_PaceOffset(0), m_PaceStamps(0)
 {
 }
 
-void EchoClock::restart()
+void EchoClock::restart(unsigned warmStamps)
 {
+    m_WarmStamps = warmStamps;
     m_Offset = 0;
     m_Stamps = 0;
     m_Outliers = 0;
@@ -28,7 +31,7 @@ double EchoClock::averaged(double average, unsigned stamps, double sample, unsig
     // A plain mean while warming, so that the first offset is as good as its few stamps
     // allow; then an average over about kSmoothingSeconds of audio.
     double weight = 1.0 / static_cast<double>(stamps + 1);
-    if (stamps >= kWarmStamps) {
+    if (stamps >= m_WarmStamps) {
         weight = static_cast<double>(frames) / (kSmoothingSeconds * m_Rate);
         if (weight > 1.0)
             weight = 1.0;
@@ -42,7 +45,7 @@ void EchoClock::addPace(uint64_t frame, double paceSeconds, unsigned frames)
         return;
     const double sample = paceSeconds - static_cast<double>(frame) / m_Rate;
     m_PaceOffset = m_PaceStamps == 0 ? sample : averaged(m_PaceOffset, m_PaceStamps, sample, frames);
-    if (m_PaceStamps < kWarmStamps)
+    if (m_PaceStamps < m_WarmStamps)
         ++m_PaceStamps;
 }
 
@@ -68,7 +71,7 @@ EchoClock::Sample EchoClock::add(uint64_t frame, double seconds, unsigned frames
     m_Outliers = 0;
     m_Offset = averaged(m_Offset, m_Stamps, sample, frames);
     addPace(frame, paceSeconds, frames);
-    if (m_Stamps < kWarmStamps)
+    if (m_Stamps < m_WarmStamps)
         ++m_Stamps;
     return ready() ? kSteady : kWarming;
 }

@@ -26,10 +26,15 @@ public:
         kJumped,   // the stream's timing moved for good (a stall, a lost span): restarted
     };
 
-    // Stamps before the offset is trusted: ten blocks (about 100 ms) average out the delay
-    // reports' scatter; more would only lengthen the echo-less start and the silence after
-    // a discontinuity.
+    // Stamps before the offset is trusted after a discontinuity: ten blocks (about 100 ms)
+    // average out the delay reports' scatter well enough to place the pairing again, and more
+    // would lengthen the silence in the reference that a canceller meets in mid-call.
     static const unsigned kWarmStamps = 10;
+    // A stream's first offset, the one every later pairing of a calm call keeps: a pulse PCM's
+    // delay report steps by up to a period, and the mean of ten such reports left the lead
+    // differing by 2-3 ms between starts; forty take that below 1.5 ms for the price of a
+    // few tenths of a second more without echo at the start, when a call has hardly begun.
+    static const unsigned kFirstWarmStamps = 40;
     // A stamp this far from the offset is either a wild report or a stream that moved; three
     // in a row are a move. 15 ms lies above the scatter of the PCMs seen (a pulse PCM's delay
     // report steps by up to about 10 ms) and well below the smallest stall worth a realignment.
@@ -44,12 +49,13 @@ public:
     // The clock all stamps are taken on: CLOCK_MONOTONIC in seconds.
     static double now();
 
-    void restart();
+    // Starts the offset over from the next stamp, trusted after warmStamps stamps.
+    void restart(unsigned warmStamps = kWarmStamps);
     // A stamp: `frame` (counted from the stream's first) is due at `seconds`; `frames` is the
     // block it starts, which weighs the stamp. `paceSeconds` is when the thread handed that
     // frame over (negative if not known).
     Sample add(uint64_t frame, double seconds, unsigned frames, double paceSeconds = -1.0);
-    bool ready() const { return m_Stamps >= kWarmStamps; }
+    bool ready() const { return m_Stamps >= m_WarmStamps; }
     double offset() const { return m_Offset; }
     // After add() said kJumped: the offset the stamps had kept until the jump.
     double offsetBeforeJump() const { return m_OffsetBeforeJump; }
@@ -65,11 +71,14 @@ private:
 
     double m_Rate;
     double m_Offset;   // valid once m_Stamps > 0
-    unsigned m_Stamps; // stamps averaged since the last restart
+    unsigned m_Stamps; // stamps averaged since the last restart, up to m_WarmStamps
+    // Stamps this warm-up takes as a plain mean before the offset is trusted: kFirstWarmStamps
+    // for a new clock, what restart() was given after that.
+    unsigned m_WarmStamps;
     unsigned m_Outliers;  // consecutive stamps beyond kJumpSeconds
     double m_OffsetBeforeJump;  // valid once add() has returned kJumped
     double m_PaceOffset;    // valid once m_PaceStamps > 0
-    unsigned m_PaceStamps;  // pace stamps averaged since the last restart, up to kWarmStamps
+    unsigned m_PaceStamps;  // pace stamps averaged since the last restart, up to m_WarmStamps
 };
 
 // A PCM's delay in frames (queued ahead of the playback, or captured and not read yet): the
