@@ -50,7 +50,11 @@ TEST_F(AlsaCardRecovery, AHostHoldingTheLockPastTheBufferCausesAnXrunThatIsRecov
         {kCapture, "plughw:20,2", "xrun capture overrun"},
         {kCapture, "plughw:20,3", "xrun capture overrun"},
     };
+    // Each case starts from the threads of none before it (a thread may end a little after
+    // its join, a close left to the PCM closer a while after the stop).
+    const int baseline = countThreads();
     for (const LateCase& c : cases) {
+        EXPECT_TRUE(threadsReturnTo(baseline)) << "the threads of the case before ended";
         SCOPED_TRACE(c.id);
         host.clearRecords();
         callbacks = 0;
@@ -122,7 +126,11 @@ TEST_F(AlsaCardRecovery, StreamingGoesOnAfterWhatTheCardIsAskedToDo)
          "snd_pcm_resume plughw:20,3 -> card busy -11"},
         {"playback suspend, at once", kPlayback, "plughw:20,3", "suspend\n", "resume playback\n", 1, nullptr},
     };
+    // Each case starts from the threads of none before it (a thread may end a little after
+    // its join, a close left to the PCM closer a while after the stop).
+    const int baseline = countThreads();
     for (const RequestCase& c : cases) {
+        EXPECT_TRUE(threadsReturnTo(baseline)) << "the threads of the case before ended";
         SCOPED_TRACE(c.what);
         host.clearRecords();
         callbacks = 0;
@@ -173,7 +181,11 @@ TEST_F(AlsaCardRecovery, InjectedFaultsOnTheCard)
         {"read/write read, device gone", kCapture, "plughw:20,3", "snd_pcm_readi plughw:20,3 -19 -1 skip 5\n",
          "unrecoverable error: No such device"},
     };
+    // Each case starts from the threads of none before it (a thread may end a little after
+    // its join, a close left to the PCM closer a while after the stop).
+    const int baseline = countThreads();
     for (const InjectedCase& c : cases) {
+        EXPECT_TRUE(threadsReturnTo(baseline)) << "the threads of the case before ended";
         SCOPED_TRACE(c.what);
         host.clearRecords();
         callbacks = 0;

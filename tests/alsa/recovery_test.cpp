@@ -97,7 +97,11 @@ TEST_F(AlsaRecovery, StreamingGoesOnAfterARecoverableFault)
          "snd_pcm_state plughw:1,1 SUSPENDED 1 skip 20\nsnd_pcm_resume plughw:1,1 -19 1\n",
          "snd_pcm_resume plughw:1,1 -> injected -19", 1, "a suspend"},
     };
+    // Each case starts from the threads of none before it (a thread may end a little after
+    // its join, a close left to the PCM closer a while after the stop).
+    const int baseline = countThreads();
     for (const RecoveryCase& c : cases) {
+        EXPECT_TRUE(threadsReturnTo(baseline)) << "the threads of the case before ended";
         SCOPED_TRACE(c.what);
         host.clearRecords();
         callbacks = 0;
@@ -208,7 +212,11 @@ TEST_F(AlsaRecovery, AnUnrecoverableFaultEndsTheThreadWithItsMessage)
          "snd_pcm_state plughw:1,1 XRUN 1 skip 20\nsnd_pcm_start plughw:1,1 -19 1 skip 1\n",
          "snd_pcm_start: No such device"},
     };
+    // Each case starts from the threads of none before it (a thread may end a little after
+    // its join, a close left to the PCM closer a while after the stop).
+    const int baseline = countThreads();
     for (const EndCase& c : cases) {
+        EXPECT_TRUE(threadsReturnTo(baseline)) << "the threads of the case before ended";
         SCOPED_TRACE(c.what);
         host.clearRecords();
         ASSERT_EQ(host.open(c.type, c.id, 6), 0);

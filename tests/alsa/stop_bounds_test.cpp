@@ -158,6 +158,47 @@ TEST_F(AlsaBounds, AFrozenServerHoldsNoStopOrStartBeyondItsBound)
     }
 }
 
+struct FrozenRecoveryCase {
+    char type;
+    const char* id;
+    const char* faults;
+};
+
+// An xrun met while the server is frozen: the recovery's prepare (and a capture's restart)
+// waits inside the client library for a server that does not answer. A stop must not wait for
+// it, and once the server is back the PCM opens and streams again.
+TEST_F(AlsaBounds, ARecoveryStuckOnAFrozenServerHoldsNoStop)
+{
+    const FrozenRecoveryCase cases[] = {
+        {kPlayback, "plughw:1,0", "snd_pcm_state plughw:1,0 XRUN 1\n"},
+        {kCapture, "plughw:1,1", "snd_pcm_state plughw:1,1 XRUN 1\n"},
+        {kPlayback, "kiv.alsa.dummy.playbackdefault", "snd_pcm_state * XRUN 1\n"},
+    };
+    for (const FrozenRecoveryCase& c : cases) {
+        SCOPED_TRACE(c.faults);
+        callbacks = 0;
+        ASSERT_EQ(host.open(c.type, c.id, 3), 0);
+        ASSERT_EQ(host.start(c.type, c.id, 3), 0);
+        ASSERT_TRUE(waitForCallbacks(10));
+        {
+            FrozenServer server;
+            ASSERT_TRUE(server.frozen()) << "RIG_PULSE_PID names no server";
+            setFaults(c.faults);
+            // The thread meets the fault within a poll or two and is then stuck in its recovery.
+            std::this_thread::sleep_for(milliseconds(300));
+            expectStopWithinBound(c.type, c.id, 3);
+            setFaults("");
+            EXPECT_EQ(host.close(c.type, c.id, 3), 0);
+        }
+        callbacks = 0;
+        ASSERT_EQ(host.open(c.type, c.id, 4), 0);
+        ASSERT_EQ(host.start(c.type, c.id, 4), 0);
+        EXPECT_TRUE(waitForCallbacks(10)) << "streams again once the server is back";
+        EXPECT_EQ(host.stop(c.type, c.id, 4), 0);
+        EXPECT_EQ(host.close(c.type, c.id, 4), 0);
+    }
+}
+
 struct StormCase {
     char type;
     const char* id;

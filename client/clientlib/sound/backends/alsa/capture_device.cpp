@@ -113,7 +113,9 @@ bool CaptureDeviceContext::afterRecovery(int err)
 
     // A prepared capture PCM stays idle until it is started again.
     if (err == -EPIPE) {
-        const int res = snd_pcm_start(m_Pcm);
+        int res;
+        if (!callUnlessStopped(&snd_pcm_start, &res))
+            return false;
         if (res < 0) {
             logError(alsa_text::kSndPcmStart, snd_strerror(res), LOG_ERROR);
             return false;

@@ -193,7 +193,7 @@ int DeviceContext::stop()
     logHeldBackRecoveries(m_SuspendLog, alsa_text::kRecoverySuspend);
     // Playback plays out what it queued, within a bound; capture keeps nothing: the frames a
     // drain would keep are never delivered after a stop. The close then drops the rest.
-    if (snd_pcm_stream(m_Pcm) == SND_PCM_STREAM_PLAYBACK)
+    if (m_Pcm && snd_pcm_stream(m_Pcm) == SND_PCM_STREAM_PLAYBACK)
         playOut();
     m_Alsa->m_PcmCloser.close(m_Pcm, kCloseWaitMs);
     m_Pcm = nullptr;
@@ -360,10 +360,20 @@ void DeviceContext::logHeldBackRecoveries(FaultLogLimiter& limiter, const char* 
     m_Alsa->log(message, LOG_WARNING);
 }
 
+bool DeviceContext::callUnlessStopped(int (*call)(snd_pcm_t*), int* err)
+{
+    if (m_Alsa->m_PcmCloser.callWhile(call, m_Pcm, kPollTimeoutMs, [this] { return !stopRequestedWithin(0); }, err))
+        return true;
+    m_Pcm = nullptr;
+    return false;
+}
+
 bool DeviceContext::recover(int err)
 {
     if (err == -EPIPE) {
-        const int res = snd_pcm_prepare(m_Pcm);
+        int res;
+        if (!callUnlessStopped(&snd_pcm_prepare, &res))
+            return false;
         if (res < 0) {
             logError(alsa_text::kUnderrunPrepareFailed, snd_strerror(res), LOG_ERROR);
             return false;
@@ -375,7 +385,11 @@ bool DeviceContext::recover(int err)
     }
     if (err == -ESTRPIPE) {
         int res;
-        while ((res = snd_pcm_resume(m_Pcm)) == -EAGAIN) {
+        for (;;) {
+            if (!callUnlessStopped(&snd_pcm_resume, &res))
+                return false;
+            if (res != -EAGAIN)
+                break;
             if (stopRequestedWithin(kPollTimeoutMs))
                 return false;
         }
@@ -383,7 +397,8 @@ bool DeviceContext::recover(int err)
         if (res >= 0) {
             recovered = afterRecovery(-ESTRPIPE);
         } else {
-            res = snd_pcm_prepare(m_Pcm);
+            if (!callUnlessStopped(&snd_pcm_prepare, &res))
+                return false;
             if (res < 0) {
                 logError(alsa_text::kSuspendPrepareFailed, snd_strerror(res), LOG_ERROR);
                 return false;

@@ -13,7 +13,8 @@
 // thread is told to stop and is woken when the DSP lock comes free.
 //
 // Between start and the join in stop only the device thread uses m_Pcm; start and stop use
-// it only before the thread exists and after it has been joined.
+// it only before the thread exists and after it has been joined. The device thread may leave
+// it null, when a stop came while a call on it waited for a server.
 class DeviceContext : public DeviceBase {
 public:
     // Masks of the two layouts without surround.
@@ -57,6 +58,12 @@ public:
     static void* deviceThreadMain(void* device);
     // After a failed transfer or a bad state: true when streaming can go on.
     bool recover(int err);
+    // A call on the PCM that may wait for a sound server (a recovery's prepare, resume or
+    // start), made on a thread of the PCM closer while this thread watches for a stop, which
+    // a frozen server would otherwise hold up for the client library's time-out. True: the
+    // call ended, *err is its result. False: a stop came first; the PCM went with the call
+    // (m_Pcm is null) and the streaming loop must end.
+    bool callUnlessStopped(int (*call)(snd_pcm_t*), int* err);
 
     // Bytes per frame of the granted format.
     unsigned frameBytes() const { return m_BitsPerSample / 8 * m_ChannelCount; }

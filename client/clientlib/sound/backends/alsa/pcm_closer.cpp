@@ -10,13 +10,13 @@
 struct PcmCloser::Job {
     PcmCloser* owner;
     snd_pcm_t* pcm;
-    bool startFirst;
+    PcmCall call;  // made before anything else; null for a close alone
     pthread_t thread;
-    // Under owner->m_Mutex: the thread has nothing left to do (a start's result is then in
-    // startResult); the caller has stopped waiting, so the thread closes the PCM itself.
+    // Under owner->m_Mutex: the thread has nothing left to do (the call's result is then in
+    // callResult); the caller has stopped waiting, so the thread closes the PCM itself.
     bool finished;
     bool abandoned;
-    int startResult;
+    int callResult;
 };
 
 namespace {
@@ -72,10 +72,10 @@ void* PcmCloser::jobMain(void* arg)
     pthread_sigmask(SIG_BLOCK, &blocked, nullptr);
 
     PcmCloser* owner = job->owner;
-    if (job->startFirst) {
-        const int res = snd_pcm_start(job->pcm);
+    if (job->call) {
+        const int res = job->call(job->pcm);
         Lock guard(&owner->m_Mutex);
-        job->startResult = res;
+        job->callResult = res;
         if (!job->abandoned) {
             job->finished = true;
             pthread_cond_broadcast(&owner->m_Changed);
@@ -89,29 +89,38 @@ void* PcmCloser::jobMain(void* arg)
     return nullptr;
 }
 
-bool PcmCloser::run(Job* job, int waitMs, int* startResult)
+bool PcmCloser::run(Job* job, int waitMs, int* callResult, const std::function<bool()>* keepWaiting)
 {
     reapFinished();
     if (pthread_create(&job->thread, nullptr, &PcmCloser::jobMain, job) != 0) {
         // No thread to spare: the call is made here, unbounded, rather than not at all.
-        if (job->startFirst)
-            *startResult = snd_pcm_start(job->pcm);
+        if (job->call)
+            *callResult = job->call(job->pcm);
         else
             snd_pcm_close(job->pcm);
         delete job;
         return true;
     }
-    const timespec deadline = deadlineAfter(waitMs);
     bool done;
-    {
-        Lock guard(&m_Mutex);
-        while (!job->finished) {
-            const int res = pthread_cond_timedwait(&m_Changed, &m_Mutex, &deadline);
-            if (res == ETIMEDOUT)
-                break;
-            KIV_ASSERT(res == 0 || res == EINTR);
+    for (;;) {
+        const timespec deadline = deadlineAfter(waitMs);
+        {
+            Lock guard(&m_Mutex);
+            while (!job->finished) {
+                const int res = pthread_cond_timedwait(&m_Changed, &m_Mutex, &deadline);
+                if (res == ETIMEDOUT)
+                    break;
+                KIV_ASSERT(res == 0 || res == EINTR);
+            }
+            done = job->finished;
         }
-        done = job->finished;
+        // Asked outside the mutex: it may take its time, and the job's thread needs the mutex.
+        if (done || !keepWaiting || !(*keepWaiting)())
+            break;
+    }
+    if (!done) {
+        Lock guard(&m_Mutex);
+        done = job->finished;  // it may have ended while keepWaiting was asked
         if (!done) {
             job->abandoned = true;
             m_Jobs.push_back(job);
@@ -119,8 +128,8 @@ bool PcmCloser::run(Job* job, int waitMs, int* startResult)
     }
     if (done) {
         pthread_join(job->thread, nullptr);
-        if (startResult)
-            *startResult = job->startResult;
+        if (callResult)
+            *callResult = job->callResult;
         delete job;
     }
     return done;
@@ -150,10 +159,16 @@ void PcmCloser::close(snd_pcm_t* pcm, int waitMs)
 {
     if (!pcm)
         return;
-    run(new Job{this, pcm, false, pthread_t(), false, false, 0}, waitMs, nullptr);
+    run(new Job{this, pcm, nullptr, pthread_t(), false, false, 0}, waitMs, nullptr);
 }
 
 bool PcmCloser::start(snd_pcm_t* pcm, int waitMs, int* err)
 {
-    return run(new Job{this, pcm, true, pthread_t(), false, false, 0}, waitMs, err);
+    return run(new Job{this, pcm, &snd_pcm_start, pthread_t(), false, false, 0}, waitMs, err);
+}
+
+bool PcmCloser::callWhile(PcmCall call, snd_pcm_t* pcm, int sliceMs, const std::function<bool()>& keepWaiting,
+                          int* err)
+{
+    return run(new Job{this, pcm, call, pthread_t(), false, false, 0}, sliceMs, err, &keepWaiting);
 }

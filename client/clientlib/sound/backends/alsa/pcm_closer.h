@@ -4,13 +4,15 @@
 #include <alsa/asoundlib.h>
 #include <pthread.h>
 
+#include <functional>
 #include <list>
 
-// Runs the PCM calls that can wait for a sound server (start, and close with the drop inside
-// it) on a thread of their own, and waits for them only as long as a host can bear with its
-// DSP lock held. A call that overruns finishes on its thread; the PCM is then no longer the
-// caller's: it is closed there once the call returns. Against a frozen server such a call
-// waits for the client library's own time-out (tens of seconds); the host never does.
+// Runs the PCM calls that can wait for a sound server (start, prepare and resume, and close
+// with the drop inside it) on a thread of their own, and waits for them only as long as a host
+// can bear with its DSP lock held, or a device thread until it is told to stop. A call that
+// overruns finishes on its thread; the PCM is then no longer the caller's: it is closed there
+// once the call returns. Against a frozen server such a call waits for the client library's own
+// time-out (tens of seconds); the host never does.
 //
 // Owned by the backend object, which outlives every device; its destruction waits for the
 // calls still running, because their threads run this library's code.
@@ -24,6 +26,10 @@ public:
     // snd_pcm_start, waiting at most waitMs. True: the call ended in time, *err is its result
     // and pcm is still the caller's. False: it did not; pcm belongs to this object now.
     bool start(snd_pcm_t* pcm, int waitMs, int* err);
+    // call(pcm), waited for in slices of sliceMs for as long as keepWaiting() says after each;
+    // true and false as for start.
+    using PcmCall = int (*)(snd_pcm_t*);
+    bool callWhile(PcmCall call, snd_pcm_t* pcm, int sliceMs, const std::function<bool()>& keepWaiting, int* err);
 
     PcmCloser(const PcmCloser&) = delete;
     PcmCloser& operator=(const PcmCloser&) = delete;
@@ -31,10 +37,10 @@ public:
 private:
     struct Job;
     static void* jobMain(void* job);
-    // Runs job on its thread and waits for it until done or waitMs passed; true when done, with
-    // the start's result in *startResult for a start. Without a thread the job runs here, to
-    // the end.
-    bool run(Job* job, int waitMs, int* startResult);
+    // Runs job on its thread and waits for it until done, or until waitMs passed and
+    // keepWaiting (if any) says to wait no longer; true when done, with the call's result in
+    // *callResult. Without a thread the job runs here, to the end.
+    bool run(Job* job, int waitMs, int* callResult, const std::function<bool()>* keepWaiting = nullptr);
     // Joins and frees the jobs whose threads have ended.
     void reapFinished();
 

@@ -77,7 +77,9 @@ bool RenderDeviceContext::afterRecovery(int err)
     if (err == -ESTRPIPE && snd_pcm_state(m_Pcm) == SND_PCM_STATE_PREPARED) {
         const snd_pcm_sframes_t avail = snd_pcm_avail_update(m_Pcm);
         if (avail >= 0 && static_cast<snd_pcm_uframes_t>(avail) < m_BufferSize) {
-            const int res = snd_pcm_start(m_Pcm);
+            int res;
+            if (!callUnlessStopped(&snd_pcm_start, &res))
+                return false;
             if (res < 0) {
                 logError(alsa_text::kSndPcmStart, snd_strerror(res), LOG_ERROR);
                 return false;
