@@ -108,6 +108,18 @@ protected:
         return took;
     }
 
+    // After the server is back: the PCM opens, streams and stops as before it froze.
+    void expectStreamsAgain(char type, const std::string& id)
+    {
+        SCOPED_TRACE(id);
+        callbacks = 0;
+        ASSERT_EQ(host.open(type, id, 4), 0);
+        ASSERT_EQ(host.start(type, id, 4), 0);
+        EXPECT_TRUE(waitForCallbacks(10)) << "streams again once the server is back";
+        EXPECT_LT(timedStop(type, id, 4), kStopBoundSeconds);
+        EXPECT_EQ(host.close(type, id, 4), 0);
+    }
+
     std::atomic<int> callbacks{0};
 };
 
@@ -147,15 +159,8 @@ TEST_F(AlsaBounds, AFrozenServerHoldsNoStopOrStartBeyondItsBound)
         EXPECT_EQ(host.close(kCapture, "rig_pulse_in", 3), 0);
     }
     // Thawed: the same PCMs work again.
-    for (const auto& device : streaming) {
-        SCOPED_TRACE(device.second);
-        callbacks = 0;
-        ASSERT_EQ(host.open(device.first, device.second, 4), 0);
-        ASSERT_EQ(host.start(device.first, device.second, 4), 0);
-        EXPECT_TRUE(waitForCallbacks(10));
-        EXPECT_LT(timedStop(device.first, device.second, 4), kStopBoundSeconds);
-        EXPECT_EQ(host.close(device.first, device.second, 4), 0);
-    }
+    for (const auto& device : streaming)
+        expectStreamsAgain(device.first, device.second);
 }
 
 struct FrozenRecoveryCase {
@@ -190,12 +195,7 @@ TEST_F(AlsaBounds, ARecoveryStuckOnAFrozenServerHoldsNoStop)
             setFaults("");
             EXPECT_EQ(host.close(c.type, c.id, 3), 0);
         }
-        callbacks = 0;
-        ASSERT_EQ(host.open(c.type, c.id, 4), 0);
-        ASSERT_EQ(host.start(c.type, c.id, 4), 0);
-        EXPECT_TRUE(waitForCallbacks(10)) << "streams again once the server is back";
-        EXPECT_EQ(host.stop(c.type, c.id, 4), 0);
-        EXPECT_EQ(host.close(c.type, c.id, 4), 0);
+        expectStreamsAgain(c.type, c.id);
     }
 }
 
