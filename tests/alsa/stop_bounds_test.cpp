@@ -68,6 +68,7 @@ private:
 // (tens of seconds) that these operations waited for before.
 constexpr double kStopBoundSeconds = 2.0;
 constexpr double kStartBoundSeconds = 3.0;
+constexpr double kOpenBoundSeconds = 4.0;
 
 class AlsaBounds : public AlsaDevices {
 protected:
@@ -124,8 +125,8 @@ protected:
 };
 
 // The server stops answering while playback and capture stream: each stop returns within its
-// bound, a capture start against the frozen server too, and once the server is back the same
-// PCMs stream again.
+// bound, a capture start and an open against the frozen server too, and once the server is
+// back the same PCMs stream again.
 TEST_F(AlsaBounds, AFrozenServerHoldsNoStopOrStartBeyondItsBound)
 {
     const std::vector<std::pair<char, std::string>> streaming = {
@@ -157,6 +158,26 @@ TEST_F(AlsaBounds, AFrozenServerHoldsNoStopOrStartBeyondItsBound)
         for (const auto& device : streaming)
             EXPECT_EQ(host.close(device.first, device.second, 3), 0);
         EXPECT_EQ(host.close(kCapture, "rig_pulse_in", 3), 0);
+
+        // A new connection to the frozen server: the open gives up within its bound.
+        for (const auto& device : streaming) {
+            host.lockDSP();
+            int rc = 0;
+            withDeadline("openDevice against a frozen server", [&] {
+                const auto start = Clock::now();
+                int32_t channels = 0, bits = 0, rate = 0;
+                uint32_t mask = 0;
+                rc = plugin.openDevice(host.handle(), device.first, device.second.c_str(), 5, &channels, &bits, &rate,
+                                       &mask);
+                const double took = secondsSince(start);
+                printf("open %s against the frozen server: %d after %.3f s\n", device.second.c_str(), rc, took);
+                EXPECT_LT(took, kOpenBoundSeconds) << device.second << ": open took " << took << " s";
+            }, std::chrono::seconds(60));
+            host.unlockDSP();
+            if (rc == 0) {
+                EXPECT_EQ(host.close(device.first, device.second, 5), 0);
+            }
+        }
     }
     // Thawed: the same PCMs work again.
     for (const auto& device : streaming)

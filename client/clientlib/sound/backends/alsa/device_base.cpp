@@ -1,5 +1,6 @@
 #include "device_base.h"
 
+#include <errno.h>
 #include <stdio.h>
 
 #include <memory>
@@ -101,7 +102,9 @@ int DeviceBase::openPcm(int* channels, int* bitsPerSample, int* samplesPerSecond
     const bool isDefault = m_DeviceId == kPlaybackDefaultId || m_DeviceId == kCaptureDefaultId;
     const char* name = isDefault ? "default" : m_PcmName.c_str();
 
-    const int err = snd_pcm_open(&m_Pcm, name, static_cast<snd_pcm_stream_t>(stream), 0);
+    int err = 0;
+    if (!m_Alsa->m_PcmCloser.open(&m_Pcm, name, static_cast<snd_pcm_stream_t>(stream), kOpenWaitMs, &err))
+        err = -ETIMEDOUT;  // the PCM it opens later is closed by the closer
     if (err < 0) {
         m_Pcm = nullptr;
         logError(alsa_text::kSndPcmOpen, snd_strerror(err), LOG_ERROR);

@@ -19,6 +19,11 @@ struct PcmGeometry {
 // What every device object of this backend has: its identity and one PCM with its format.
 class DeviceBase {
 public:
+    // How long an open may keep the host waiting (it holds its DSP lock meanwhile): a PCM of a
+    // sound server connects to it in the open, which against a frozen server waits for the
+    // client library's 30 s time-out. Longer than a start's wait: the connection is made anew.
+    static constexpr int kOpenWaitMs = 2000;
+
     // Parses the id into PCM name and surround layout, and traces the result on stdout.
     DeviceBase(const std::string& deviceId, uint32_t owner, ALSA* alsa);
     // Closes the PCM if it is still open.

@@ -4,19 +4,25 @@
 #include <signal.h>
 #include <time.h>
 
+#include <string>
+
 #include "../kiv_assert.h"
 #include "lock.h"
 
 struct PcmCloser::Job {
-    PcmCloser* owner;
-    snd_pcm_t* pcm;
-    PcmCall call;  // made before anything else; null for a close alone
-    pthread_t thread;
+    PcmCloser* owner = nullptr;
+    snd_pcm_t* pcm = nullptr;      // for an open, what it opened (under owner->m_Mutex)
+    PcmCall call = nullptr;        // made before anything else; null for a close alone
+    std::string openName;          // not empty: the job opens this PCM instead
+    snd_pcm_stream_t openStream = SND_PCM_STREAM_PLAYBACK;
+    pthread_t thread = pthread_t();
     // Under owner->m_Mutex: the thread has nothing left to do (the call's result is then in
     // callResult); the caller has stopped waiting, so the thread closes the PCM itself.
-    bool finished;
-    bool abandoned;
-    int callResult;
+    bool finished = false;
+    bool abandoned = false;
+    int callResult = 0;
+
+    Job(PcmCloser* closer, snd_pcm_t* pcmToUse, PcmCall firstCall) : owner(closer), pcm(pcmToUse), call(firstCall) {}
 };
 
 namespace {
@@ -72,7 +78,18 @@ void* PcmCloser::jobMain(void* arg)
     pthread_sigmask(SIG_BLOCK, &blocked, nullptr);
 
     PcmCloser* owner = job->owner;
-    if (job->call) {
+    if (!job->openName.empty()) {
+        snd_pcm_t* pcm = nullptr;
+        const int res = snd_pcm_open(&pcm, job->openName.c_str(), job->openStream, 0);
+        Lock guard(&owner->m_Mutex);
+        job->callResult = res;
+        job->pcm = res < 0 ? nullptr : pcm;
+        if (!job->abandoned || !job->pcm) {
+            job->finished = true;
+            pthread_cond_broadcast(&owner->m_Changed);
+            return nullptr;
+        }
+    } else if (job->call) {
         const int res = job->call(job->pcm);
         Lock guard(&owner->m_Mutex);
         job->callResult = res;
@@ -89,15 +106,21 @@ void* PcmCloser::jobMain(void* arg)
     return nullptr;
 }
 
-bool PcmCloser::run(Job* job, int waitMs, int* callResult, const std::function<bool()>* keepWaiting)
+bool PcmCloser::run(Job* job, int waitMs, int* callResult, const std::function<bool()>* keepWaiting,
+                    snd_pcm_t** opened)
 {
     reapFinished();
     if (pthread_create(&job->thread, nullptr, &PcmCloser::jobMain, job) != 0) {
         // No thread to spare: the call is made here, unbounded, rather than not at all.
-        if (job->call)
+        if (!job->openName.empty()) {
+            *callResult = snd_pcm_open(opened, job->openName.c_str(), job->openStream, 0);
+            if (*callResult < 0)
+                *opened = nullptr;
+        } else if (job->call) {
             *callResult = job->call(job->pcm);
-        else
+        } else {
             snd_pcm_close(job->pcm);
+        }
         delete job;
         return true;
     }
@@ -130,6 +153,8 @@ bool PcmCloser::run(Job* job, int waitMs, int* callResult, const std::function<b
         pthread_join(job->thread, nullptr);
         if (callResult)
             *callResult = job->callResult;
+        if (opened)
+            *opened = job->pcm;
         delete job;
     }
     return done;
@@ -159,16 +184,25 @@ void PcmCloser::close(snd_pcm_t* pcm, int waitMs)
 {
     if (!pcm)
         return;
-    run(new Job{this, pcm, nullptr, pthread_t(), false, false, 0}, waitMs, nullptr);
+    run(new Job(this, pcm, nullptr), waitMs, nullptr);
+}
+
+bool PcmCloser::open(snd_pcm_t** pcm, const char* name, snd_pcm_stream_t stream, int waitMs, int* err)
+{
+    Job* job = new Job(this, nullptr, nullptr);
+    job->openName = name;
+    job->openStream = stream;
+    *pcm = nullptr;
+    return run(job, waitMs, err, nullptr, pcm);
 }
 
 bool PcmCloser::start(snd_pcm_t* pcm, int waitMs, int* err)
 {
-    return run(new Job{this, pcm, &snd_pcm_start, pthread_t(), false, false, 0}, waitMs, err);
+    return run(new Job(this, pcm, &snd_pcm_start), waitMs, err);
 }
 
 bool PcmCloser::callWhile(PcmCall call, snd_pcm_t* pcm, int sliceMs, const std::function<bool()>& keepWaiting,
                           int* err)
 {
-    return run(new Job{this, pcm, call, pthread_t(), false, false, 0}, sliceMs, err, &keepWaiting);
+    return run(new Job(this, pcm, call), sliceMs, err, &keepWaiting);
 }

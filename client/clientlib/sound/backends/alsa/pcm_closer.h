@@ -23,6 +23,10 @@ public:
 
     // Closes pcm, waiting at most waitMs for the close to end.
     void close(snd_pcm_t* pcm, int waitMs);
+    // snd_pcm_open of name (a server's PCM connects to it there), waiting at most waitMs.
+    // True: the open ended in time, *err is its result and *pcm the PCM it opened, the
+    // caller's. False: it did not; what it opens later is closed here.
+    bool open(snd_pcm_t** pcm, const char* name, snd_pcm_stream_t stream, int waitMs, int* err);
     // snd_pcm_start, waiting at most waitMs. True: the call ended in time, *err is its result
     // and pcm is still the caller's. False: it did not; pcm belongs to this object now.
     bool start(snd_pcm_t* pcm, int waitMs, int* err);
@@ -39,8 +43,10 @@ private:
     static void* jobMain(void* job);
     // Runs job on its thread and waits for it until done, or until waitMs passed and
     // keepWaiting (if any) says to wait no longer; true when done, with the call's result in
-    // *callResult. Without a thread the job runs here, to the end.
-    bool run(Job* job, int waitMs, int* callResult, const std::function<bool()>* keepWaiting = nullptr);
+    // *callResult (and an open's PCM in *opened). Without a thread the job runs here, to the
+    // end.
+    bool run(Job* job, int waitMs, int* callResult, const std::function<bool()>* keepWaiting = nullptr,
+             snd_pcm_t** opened = nullptr);
     // Joins and frees the jobs whose threads have ended.
     void reapFinished();
 
