@@ -94,18 +94,26 @@ protected:
         EXPECT_LT(took, kStopBoundSeconds) << id << ": stop took " << took << " s";
     }
 
-    // A stop as the host makes it, under the DSP lock; its time in seconds.
-    double timedStop(char type, const std::string& id, uint32_t owner)
+    // An operation as the host makes it, under the DSP lock; its time in seconds.
+    double timedUnderLock(const char* what, const std::function<void()>& operation)
     {
         double took = 0;
         host.lockDSP();
-        withDeadline("stopDevice", [&] {
+        withDeadline(what, [&] {
             const auto start = Clock::now();
-            EXPECT_EQ(plugin.stopDevice(host.handle(), type, id.c_str(), owner), 0);
+            operation();
             took = secondsSince(start);
         }, std::chrono::seconds(60));
-        printf("stop %s: %.3f s\n", id.c_str(), took);
         host.unlockDSP();
+        return took;
+    }
+
+    double timedStop(char type, const std::string& id, uint32_t owner)
+    {
+        const double took = timedUnderLock("stopDevice", [&] {
+            EXPECT_EQ(plugin.stopDevice(host.handle(), type, id.c_str(), owner), 0);
+        });
+        printf("stop %s: %.3f s\n", id.c_str(), took);
         return took;
     }
 
@@ -141,16 +149,13 @@ TEST_F(AlsaBounds, AFrozenServerHoldsNoStopOrStartBeyondItsBound)
         // Long enough for every buffer to fill up or run dry.
         std::this_thread::sleep_for(milliseconds(1500));
 
-        host.lockDSP();
-        withDeadline("startDevice against a frozen server", [&] {
-            const auto start = Clock::now();
-            const int rc = plugin.startDevice(host.handle(), kCapture, "rig_pulse_in", 3);
-            const double took = secondsSince(start);
-            printf("start against the frozen server: %d after %.3f s\n", rc, took);
-            EXPECT_LT(took, kStartBoundSeconds) << "start took " << took << " s";
-            EXPECT_TRUE(rc == 0 || rc == -200) << rc;
-        }, std::chrono::seconds(60));
-        host.unlockDSP();
+        int rc = 0;
+        const double startTook = timedUnderLock("startDevice against a frozen server", [&] {
+            rc = plugin.startDevice(host.handle(), kCapture, "rig_pulse_in", 3);
+        });
+        printf("start against the frozen server: %d after %.3f s\n", rc, startTook);
+        EXPECT_LT(startTook, kStartBoundSeconds) << "start took " << startTook << " s";
+        EXPECT_TRUE(rc == 0 || rc == -200) << rc;
 
         for (const auto& device : streaming)
             expectStopWithinBound(device.first, device.second, 3);
@@ -161,19 +166,14 @@ TEST_F(AlsaBounds, AFrozenServerHoldsNoStopOrStartBeyondItsBound)
 
         // A new connection to the frozen server: the open gives up within its bound.
         for (const auto& device : streaming) {
-            host.lockDSP();
-            int rc = 0;
-            withDeadline("openDevice against a frozen server", [&] {
-                const auto start = Clock::now();
+            const double took = timedUnderLock("openDevice against a frozen server", [&] {
                 int32_t channels = 0, bits = 0, rate = 0;
                 uint32_t mask = 0;
                 rc = plugin.openDevice(host.handle(), device.first, device.second.c_str(), 5, &channels, &bits, &rate,
                                        &mask);
-                const double took = secondsSince(start);
-                printf("open %s against the frozen server: %d after %.3f s\n", device.second.c_str(), rc, took);
-                EXPECT_LT(took, kOpenBoundSeconds) << device.second << ": open took " << took << " s";
-            }, std::chrono::seconds(60));
-            host.unlockDSP();
+            });
+            printf("open %s against the frozen server: %d after %.3f s\n", device.second.c_str(), rc, took);
+            EXPECT_LT(took, kOpenBoundSeconds) << device.second << ": open took " << took << " s";
             if (rc == 0) {
                 EXPECT_EQ(host.close(device.first, device.second, 5), 0);
             }

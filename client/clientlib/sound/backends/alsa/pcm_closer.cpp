@@ -11,7 +11,7 @@
 
 struct PcmCloser::Job {
     PcmCloser* owner = nullptr;
-    snd_pcm_t* pcm = nullptr;      // for an open, what it opened (under owner->m_Mutex)
+    snd_pcm_t* pcm = nullptr;      // for an open, what it opened (set by its thread)
     PcmCall call = nullptr;        // made before anything else; null for a close alone
     std::string openName;          // not empty: the job opens this PCM instead
     snd_pcm_stream_t openStream = SND_PCM_STREAM_PLAYBACK;
@@ -22,7 +22,9 @@ struct PcmCloser::Job {
     bool abandoned = false;
     int callResult = 0;
 
-    Job(PcmCloser* closer, snd_pcm_t* pcmToUse, PcmCall firstCall) : owner(closer), pcm(pcmToUse), call(firstCall) {}
+    Job(PcmCloser* closer, snd_pcm_t* pcmToUse, PcmCall first) : owner(closer), pcm(pcmToUse), call(first) {}
+    // An open or a call comes before the close.
+    bool hasFirstCall() const { return call || !openName.empty(); }
 };
 
 namespace {
@@ -68,6 +70,16 @@ PcmCloser::~PcmCloser()
     pthread_mutex_destroy(&m_Mutex);
 }
 
+int PcmCloser::firstCall(Job* job)
+{
+    if (job->openName.empty())
+        return job->call(job->pcm);
+    snd_pcm_t* pcm = nullptr;
+    const int res = snd_pcm_open(&pcm, job->openName.c_str(), job->openStream, 0);
+    job->pcm = res < 0 ? nullptr : pcm;
+    return res;
+}
+
 void* PcmCloser::jobMain(void* arg)
 {
     Job* job = static_cast<Job*>(arg);
@@ -78,22 +90,12 @@ void* PcmCloser::jobMain(void* arg)
     pthread_sigmask(SIG_BLOCK, &blocked, nullptr);
 
     PcmCloser* owner = job->owner;
-    if (!job->openName.empty()) {
-        snd_pcm_t* pcm = nullptr;
-        const int res = snd_pcm_open(&pcm, job->openName.c_str(), job->openStream, 0);
+    if (job->hasFirstCall()) {
+        const int res = firstCall(job);
         Lock guard(&owner->m_Mutex);
         job->callResult = res;
-        job->pcm = res < 0 ? nullptr : pcm;
+        // An open that failed leaves nothing to close.
         if (!job->abandoned || !job->pcm) {
-            job->finished = true;
-            pthread_cond_broadcast(&owner->m_Changed);
-            return nullptr;
-        }
-    } else if (job->call) {
-        const int res = job->call(job->pcm);
-        Lock guard(&owner->m_Mutex);
-        job->callResult = res;
-        if (!job->abandoned) {
             job->finished = true;
             pthread_cond_broadcast(&owner->m_Changed);
             return nullptr;
@@ -112,12 +114,10 @@ bool PcmCloser::run(Job* job, int waitMs, int* callResult, const std::function<b
     reapFinished();
     if (pthread_create(&job->thread, nullptr, &PcmCloser::jobMain, job) != 0) {
         // No thread to spare: the call is made here, unbounded, rather than not at all.
-        if (!job->openName.empty()) {
-            *callResult = snd_pcm_open(opened, job->openName.c_str(), job->openStream, 0);
-            if (*callResult < 0)
-                *opened = nullptr;
-        } else if (job->call) {
-            *callResult = job->call(job->pcm);
+        if (job->hasFirstCall()) {
+            *callResult = firstCall(job);
+            if (opened)
+                *opened = job->pcm;
         } else {
             snd_pcm_close(job->pcm);
         }

@@ -41,6 +41,8 @@ public:
 private:
     struct Job;
     static void* jobMain(void* job);
+    // The job's open or call, its result; an open's PCM (null if it failed) in job->pcm.
+    static int firstCall(Job* job);
     // Runs job on its thread and waits for it until done, or until waitMs passed and
     // keepWaiting (if any) says to wait no longer; true when done, with the call's result in
     // *callResult (and an open's PCM in *opened). Without a thread the job runs here, to the
