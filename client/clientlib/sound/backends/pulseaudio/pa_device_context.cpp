@@ -148,7 +148,8 @@ void DeviceContext::noteHeldBackFaults()
         if (heldBack == 0)
             continue;
         char message[400];
-        snprintf(message, sizeof message, pa_text::kStreamFaultHeldBackFormat, faultName(static_cast<StreamFault>(fault)), m_DeviceId.c_str(), heldBack);
+        snprintf(message, sizeof message, pa_text::kStreamFaultHeldBackFormat,
+                 faultName(static_cast<StreamFault>(fault)), m_DeviceId.c_str(), heldBack);
         m_PA->log(message, LOG_INFO);
     }
 }
