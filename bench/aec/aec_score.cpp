@@ -60,6 +60,10 @@ void writeJson(FILE* out, const kivaec::Score& score, double seconds)
     fprintf(out, ", ");
     erle(out, "webrtc", score.oracleWebrtc);
     fprintf(out, ", ");
+    erle(out, "full_speex", score.fullOracleSpeex);
+    fprintf(out, ", ");
+    erle(out, "full_webrtc", score.fullOracleWebrtc);
+    fprintf(out, ", \"reference_from_s\": %.3f, ", score.referenceFromSeconds);
     erle(out, "slips_speex", score.slipOracleSpeex);
     fprintf(out, ", ");
     erle(out, "slips_webrtc", score.slipOracleWebrtc);

@@ -248,6 +248,21 @@ std::vector<int16_t> alignOracle(const std::vector<int16_t>& oracle, size_t leng
     return aligned;
 }
 
+// Where in the captured stream the plug-in's first echo block begins (0 if none came).
+size_t firstEchoFrame(const Recording& recording)
+{
+    for (const CallbackRow& row : recording.callbacks)
+        if (row.echoFrames > 0)
+            return static_cast<size_t>(std::max<int64_t>(0, row.firstFrame));
+    return 0;
+}
+
+std::vector<int16_t> silentBefore(std::vector<int16_t> reference, size_t frame)
+{
+    std::fill(reference.begin(), reference.begin() + static_cast<std::ptrdiff_t>(std::min(frame, reference.size())), 0);
+    return reference;
+}
+
 }  // namespace
 
 Stats statsOf(std::vector<double> values)
@@ -570,6 +585,8 @@ Score score(const Recording& recording, const std::vector<int16_t>* oracle, cons
     result.speex = erle(mic, cancel(Canceller::Speex, mic, recording.echo, rate), scored, window);
     result.webrtc = erle(mic, cancel(Canceller::Webrtc, mic, recording.echo, rate), scored, window);
 
+    const size_t firstEcho = firstEchoFrame(recording);
+    result.referenceFromSeconds = static_cast<double>(firstEcho) / rate;
     if (oracle && !oracle->empty()) {
         // One constant delay for the whole run, found over the first 10 s of echo after the start.
         const std::vector<float> oracleFloat = toFloat(*oracle);
@@ -640,6 +657,7 @@ Score score(const Recording& recording, const std::vector<int16_t>* oracle, cons
                     aligned[t] = static_cast<int16_t>(lrint(std::max(-32768.0, std::min(32767.0, v))));
                     slipped[t] = static_cast<int16_t>(sampleAt(*oracle, static_cast<double>(llround(position))));
                 }
+                slipped = silentBefore(std::move(slipped), firstEcho);
                 result.slipOracleSpeex = erle(mic, cancel(Canceller::Speex, mic, slipped, rate), scored, window);
                 result.slipOracleWebrtc = erle(mic, cancel(Canceller::Webrtc, mic, slipped, rate), scored, window);
             } else {
@@ -652,12 +670,16 @@ Score score(const Recording& recording, const std::vector<int16_t>* oracle, cons
                 // The earlier figure beside it: found again from the next window on, at the
                 // run's median lead.
                 result.constantOracleLeadMs = std::max(options.oracleMarginMs, runLeadMs);
-                const std::vector<int16_t> constant =
+                const std::vector<int16_t> constant = silentBefore(
                     alignOracle(*oracle, recording.mic.size(), delaySegments(recording.mic, *oracle, result.room, rate, false),
-                                static_cast<int64_t>(lrint(result.constantOracleLeadMs * rate / 1000)));
+                                static_cast<int64_t>(lrint(result.constantOracleLeadMs * rate / 1000))),
+                    firstEcho);
                 result.constantOracleSpeex = erle(mic, cancel(Canceller::Speex, mic, constant, rate), scored, window);
                 result.constantOracleWebrtc = erle(mic, cancel(Canceller::Webrtc, mic, constant, rate), scored, window);
             }
+            result.fullOracleSpeex = erle(mic, cancel(Canceller::Speex, mic, aligned, rate), scored, window);
+            result.fullOracleWebrtc = erle(mic, cancel(Canceller::Webrtc, mic, aligned, rate), scored, window);
+            aligned = silentBefore(std::move(aligned), firstEcho);
             result.oracleSpeex = erle(mic, cancel(Canceller::Speex, mic, aligned, rate), scored, window);
             result.oracleWebrtc = erle(mic, cancel(Canceller::Webrtc, mic, aligned, rate), scored, window);
         }

@@ -121,8 +121,15 @@ struct Score {
     double pathResidualDb = 0;  // of the microphone's energy, what a plain gain and delay leave
     // The oracle follows the room: its delay is found again wherever the room's path moved (at
     // the frame it moved), and it leads its echo by the plug-in's lead where the room was first
-    // measured: the ceiling of any reference in that run.
+    // measured: the ceiling of any reference in that run. It begins where the plug-in's first
+    // echo block begins (referenceFromSeconds): a pairing may hold the echo back until it is set,
+    // and speex's first minute depends on the frame its reference begins on by several dB either
+    // way, earlier or later, which would show up as a fault of the pairing.
+    double referenceFromSeconds = 0;
     ErleResult oracleSpeex, oracleWebrtc;
+    // The same oracle from the capture's first frame on, as no pairing that waits for its first
+    // delay reports can be.
+    ErleResult fullOracleSpeex, fullOracleWebrtc;
     // The earlier oracle, kept for comparison: its delay found again only from the window after a
     // move on, placed as far ahead as the plug-in's median lead (which may be far past a
     // canceller's tail when the room moved). Not for drifting clocks.

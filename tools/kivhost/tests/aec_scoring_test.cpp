@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <math.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -139,6 +140,27 @@ TEST(AecScoring, AnOracleBesideTheRunIsFoundAtItsDelay)
     EXPECT_NEAR(score.pathGainDb, -6.02, 0.1);  // the microphone hears half of it
     EXPECT_LT(score.pathResidualDb, -40.0);     // and nothing else but rounding
     EXPECT_GT(score.oracleSpeex.erle.median, 10.0);
+}
+
+TEST(AecScoring, TheOracleBeginsWhereThePluginsFirstEchoBlockBegins)
+{
+    // Half a second of null blocks before the pairing is set, a perfect reference after.
+    kivaec::Recording recording = makeRecording(farEnd(), 14, Fault());
+    const int held = 50;
+    for (int b = 0; b < held; ++b)
+        recording.callbacks[static_cast<size_t>(b)].echoFrames = -1;
+    std::fill(recording.echo.begin(), recording.echo.begin() + held * kBlock, 0);
+    const std::vector<int16_t> oracle(farEnd().begin() + 2000, farEnd().end());
+    kivaec::ScoreOptions options;
+    options.fromSeconds = 6;
+    const kivaec::Score score = kivaec::score(recording, &oracle, nullptr, options);
+    ASSERT_TRUE(score.haveOracle);
+    EXPECT_DOUBLE_EQ(score.referenceFromSeconds, 0.5);
+    // From there on the two references are the same frames: nothing may lie between them.
+    ASSERT_GE(score.oracleSpeex.erle.count, 5u);
+    EXPECT_DOUBLE_EQ(score.speex.erle.median, score.oracleSpeex.erle.median);
+    EXPECT_DOUBLE_EQ(score.webrtc.erle.median, score.oracleWebrtc.erle.median);
+    EXPECT_GE(score.fullOracleSpeex.erle.count, 5u);
 }
 
 TEST(AecScoring, AnOracleOnAnotherClockIsResampledAlongItsDrift)
