@@ -65,6 +65,9 @@ struct Scenario {
     // The capture's stamps alone build up this much error (seconds) over the first ~15 s, on
     // a 5 s curve, and keep it, while the audio keeps time (pulse PCMs on PulseAudio).
     double captureSettle = 0;
+    // The playback thread's hand-overs come this much (seconds) later, sliding there from 10 s
+    // to 20 s of the run, while its stamps keep time (its wake-ups' pattern changing).
+    double paceSlide = 0;
 };
 
 struct Outcome {
@@ -233,7 +236,8 @@ private:
                               m_S.rampPpm * 1e-6 * std::min(t, m_S.rampSeconds);
         const double settle = m_S.startSettle * (1 - exp(-t / 5.0));
         kivsoundbackend_playbackParams params = {7, 0, block.data(), static_cast<int32_t>(m_S.burst)};
-        m_Echo.storeNewSamples(&params, firstPlays + jitter() + wander + settle + stampError(t), t + settle);
+        const double paceSlide = m_S.paceSlide * std::min(1.0, std::max(0.0, (t - 10) / 10));
+        m_Echo.storeNewSamples(&params, firstPlays + jitter() + wander + settle + stampError(t), t + settle + paceSlide);
         m_Stored += m_S.burst;
     }
 
@@ -399,14 +403,19 @@ TEST(EchoPairing, DelayReportsThatWanderWhileTheAudioKeepsTimeLeaveThePairingAlo
 TEST(EchoPairing, ACardsExactDriftIsFollowedWithinSeconds)
 {
     // Cards whose delay reports are exact (a hardware pointer): the line is sure after a few
-    // seconds, before the lead has slid by a millisecond.
-    const Scenario s = {"exact drift", 480, 0.030, 480, 480, 0.002, 100, 0, 0, 40, 0, 0, 0, 0};
-    Room room(s, 3);
-    const Outcome out = room.run();
-    ASSERT_NE(out.reader, nullptr);
-    EXPECT_GT(out.reader->m_Slips, 100u);
-    EXPECT_LT(out.worstLeadError, 0.001);
-    EXPECT_LT(out.lateMaxLead - out.lateMinLead, 0.0003);
+    // seconds, before the lead has slid by a millisecond; and it is followed on while the
+    // playback thread's pace, half a millisecond off over ten seconds, says half the drift.
+    for (double paceSlide : {0.0, 0.0005}) {
+        SCOPED_TRACE(paceSlide);
+        Scenario s = {"exact drift", 480, 0.030, 480, 480, 0.002, 100, 0, 0, 40, 0, 0, 0, 0};
+        s.paceSlide = paceSlide;
+        Room room(s, 3);
+        const Outcome out = room.run();
+        ASSERT_NE(out.reader, nullptr);
+        EXPECT_GT(out.reader->m_Slips, 100u);
+        EXPECT_LT(out.worstLeadError, 0.001);
+        EXPECT_LT(out.lateMaxLead - out.lateMinLead, 0.0003);
+    }
 }
 
 TEST(EchoPairing, DriftIsFollowedOnceTheStartsReportsHaveSettled)

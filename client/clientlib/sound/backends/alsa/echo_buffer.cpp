@@ -47,8 +47,9 @@ constexpr double kCurveShare = 0.25;
 // more to a pairing that chases them than to a lead a few ms off. The streams' pace does not
 // wander so, but scatters more: so the reports' line is drift only where it is straight
 // (within kLineSeconds), steeper than the least drift worth following, below the drift real
-// clocks have (kMaxDrift, a few hundred ppm at worst), and the pace agrees with it within three
-// of the pace line's standard errors and kAgreeDrift. Otherwise there is no drift. The least
+// clocks have (kMaxDrift, a few hundred ppm at worst), and, unless it is exact (within
+// kExactLineSeconds: a card's), the pace agrees with it within three of the pace line's standard
+// errors and kAgreeDrift. Otherwise there is no drift. The least
 // drift followed is kShortLineDrift for a line of kSlopeSeconds and falls as the line gets
 // longer, to kMinDrift (a few ms over a long call; below, equal clocks and a line's error are
 // alike).
@@ -309,6 +310,12 @@ double EchoBuffer::driftSlope(const DriftFit& fit) const
     const bool reportsDrift = fabs(reportSlope) >= least && fabs(reportSlope) <= most &&
                               reportRms <= straightest * m_SampleRate &&
                               fabs(recentSlope - reportSlope) <= kCurveShare * fabs(reportSlope) + recentError;
+    // A line as exact as a card's clock read off its hardware pointer needs no confirming:
+    // the pace scatters far more than that, and a thread's changed wake-ups put its line off
+    // by half of a card's 100 ppm for ten seconds, which stopped the slips meanwhile and left
+    // the pairing a millisecond behind for good.
+    if (reportsDrift && reportRms <= kExactLineSeconds * m_SampleRate)
+        return reportSlope;
     double paceSlope, paceError, paceRms;
     if (!fit.pace.line(kSlopeSeconds, &paceSlope, &paceError, &paceRms))
         return reportsDrift ? reportSlope : 0;  // no pace to check them against
