@@ -68,6 +68,9 @@ struct Scenario {
     // The playback thread's hand-overs come this much (seconds) later, sliding there from 10 s
     // to 20 s of the run, while its stamps keep time (its wake-ups' pattern changing).
     double paceSlide = 0;
+    // Both the playback's stamps and its pace ramp by this much from 20 s to 35 s of the run,
+    // then hold, while the audio keeps time (pulse PCMs on PulseAudio, in mid-call).
+    double midRampPpm = 0;
 };
 
 struct Outcome {
@@ -237,7 +240,9 @@ private:
         const double settle = m_S.startSettle * (1 - exp(-t / 5.0));
         kivsoundbackend_playbackParams params = {7, 0, block.data(), static_cast<int32_t>(m_S.burst)};
         const double paceSlide = m_S.paceSlide * std::min(1.0, std::max(0.0, (t - 10) / 10));
-        m_Echo.storeNewSamples(&params, firstPlays + jitter() + wander + settle + stampError(t), t + settle + paceSlide);
+        const double midRamp = m_S.midRampPpm * 1e-6 * std::min(15.0, std::max(0.0, t - 20));
+        m_Echo.storeNewSamples(&params, firstPlays + jitter() + wander + settle + midRamp + stampError(t),
+                               t + settle + paceSlide + midRamp);
         m_Stored += m_S.burst;
     }
 
@@ -353,20 +358,21 @@ TEST(EchoPairing, ClockDriftIsTakenOutBySingleFramesSpreadOut)
 {
     for (double ppm : {100.0, -100.0}) {
         SCOPED_TRACE(ppm);
-        const Scenario s = {"drift", 1024, 0.035, 640, 640, 0.003, ppm, 0.0005, 0, 60, 0, 0, 0, 0};
+        const Scenario s = {"drift", 1024, 0.035, 640, 640, 0.003, ppm, 0.0005, 0, 100, 0, 0, 0, 0};
         Room room(s, 99);
         const Outcome out = room.run();
         ASSERT_NE(out.reader, nullptr);
         EXPECT_EQ(out.reader->m_Realignments, 1u) << "drift never realigns";
         EXPECT_EQ(out.bigSteps, 0u) << "slips of one frame, never blocks";
         EXPECT_EQ(out.nullBlocksAfterPairing + out.shortBlocks + out.silentFrames, 0u);
-        // 100 ppm over 60 s is 288 frames, of which the first ~20 s go by before the line is
-        // sure (the lead slides by ~2 ms, and stays there).
-        EXPECT_GT(out.reader->m_Slips, 120u);
-        EXPECT_LT(out.reader->m_Slips, 400u);
+        // 100 ppm over 100 s is 480 frames, of which the first ~40 s go by before a line
+        // through reports this scattered has held long enough (the lead slides by ~4 ms, and
+        // stays there).
+        EXPECT_GT(out.reader->m_Slips, 200u);
+        EXPECT_LT(out.reader->m_Slips, 500u);
         EXPECT_GE(out.closestSlips, 0.09) << "slips are spread out";
         EXPECT_GT(out.minLead, 0.002);
-        EXPECT_LT(out.worstLeadError, 0.0025);
+        EXPECT_LT(out.worstLeadError, 0.005);
         // Once the line is learnt the pairing keeps to it: the lead holds.
         EXPECT_LT(out.lateMaxLead - out.lateMinLead, 0.0005) << "drift is followed closely";
     }
@@ -376,19 +382,21 @@ TEST(EchoPairing, DelayReportsThatWanderWhileTheAudioKeepsTimeLeaveThePairingAlo
 {
     // Pulse PCMs on either server: stamps in a sawtooth of 3 ms either way every 3 s, or
     // ramping by 200 ppm for 20 s after the start and then holding, or stamps and pace alike
-    // settling by 0.6 ms, on one clock.
+    // settling by 0.6 ms, or moving like 25 ppm of drift for 15 s in mid-call, on one clock.
     struct Case {
         const char* name;
-        double wander, rampPpm, rampSeconds, settle;
+        double wander, rampPpm, rampSeconds, settle, midRampPpm;
     };
-    for (const Case& c : {Case{"sawtooth", 0.003, 0, 0, 0}, Case{"ramp", 0.0002, 200, 20, 0},
-                          Case{"ramp down", 0.0002, -200, 20, 0}, Case{"settling start", 0.0002, 0, 0, 0.0006},
-                          Case{"settling the other way", 0.0002, 0, 0, -0.0006}}) {
+    for (const Case& c : {Case{"sawtooth", 0.003, 0, 0, 0, 0}, Case{"ramp", 0.0002, 200, 20, 0, 0},
+                          Case{"ramp down", 0.0002, -200, 20, 0, 0}, Case{"settling start", 0.0002, 0, 0, 0.0006, 0},
+                          Case{"settling the other way", 0.0002, 0, 0, -0.0006, 0},
+                          Case{"drift-like stretch", 0.0002, 0, 0, 0, 25}, Case{"and the other way", 0.0002, 0, 0, 0, -25}}) {
         SCOPED_TRACE(c.name);
         Scenario s = {"wander", 1024, 0.035, 640, 640, 0.003, 0, 0.0005, c.wander, 60, 0, 0, 0, 0};
         s.rampPpm = c.rampPpm;
         s.rampSeconds = c.rampSeconds;
         s.startSettle = c.settle;
+        s.midRampPpm = c.midRampPpm;
         Room room(s, 7);
         const Outcome out = room.run();
         ASSERT_NE(out.reader, nullptr);
@@ -422,7 +430,7 @@ TEST(EchoPairing, DriftIsFollowedOnceTheStartsReportsHaveSettled)
 {
     // Two clocks 100 ppm apart behind PCMs whose reports settle the other way by 0.4 ms over
     // the first 8 s, as pulse PCMs on PulseAudio do.
-    Scenario s = {"drift after a settling start", 1024, 0.035, 640, 640, 0.003, 100, 0.0005, 0, 60, 0, 0, 0, 0};
+    Scenario s = {"drift after a settling start", 1024, 0.035, 640, 640, 0.003, 100, 0.0005, 0, 100, 0, 0, 0, 0};
     s.rampPpm = -50;
     s.rampSeconds = 8;
     Room room(s, 11);
@@ -430,9 +438,9 @@ TEST(EchoPairing, DriftIsFollowedOnceTheStartsReportsHaveSettled)
     ASSERT_NE(out.reader, nullptr);
     EXPECT_EQ(out.reader->m_Realignments, 1u);
     EXPECT_EQ(out.bigSteps, 0u);
-    EXPECT_GT(out.reader->m_Slips, 120u) << "the drift is followed by the pace";
+    EXPECT_GT(out.reader->m_Slips, 200u) << "the drift is followed by the pace";
     EXPECT_GT(out.minLead, 0.002);
-    EXPECT_LT(out.worstLeadError, 0.0025);
+    EXPECT_LT(out.worstLeadError, 0.005);
     EXPECT_LT(out.lateMaxLead - out.lateMinLead, 0.001);
 }
 

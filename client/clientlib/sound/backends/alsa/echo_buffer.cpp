@@ -53,6 +53,16 @@ constexpr double kCurveShare = 0.25;
 // drift followed is kShortLineDrift for a line of kSlopeSeconds and falls as the line gets
 // longer, to kMinDrift (a few ms over a long call; below, equal clocks and a line's error are
 // alike).
+// A line that is not exact is taken for drift only once it has held for kPersistBins seconds
+// (DriftFit): the mean of each of their kPersistSegments segments must lie on from the one
+// before by at least kSegmentShare of an even share of the whole move. Pulse PCMs' reports on
+// one clock, on PulseAudio, move together with the pace like 20-60 ppm of drift for 10-20 s
+// and then stop or turn back; followed, each such stretch left the pairing a few tenths of a
+// ms off for good (one or two slips were enough to cost speex a dB, forty five dB), and the
+// segments of a shorter span than 36 s could all still lie on such a stretch. Real drift goes
+// on, and is followed that much later, from where it has carried the lead by then (3.6 ms at
+// 100 ppm, within the margin); drift slower than ~10 ppm is lost in the segments' scatter.
+constexpr double kSegmentShare = 0.5;
 constexpr double kMinDrift = 5e-6;
 constexpr double kShortLineDrift = 30e-6;
 constexpr double kMaxDrift = 300e-6;
@@ -156,6 +166,37 @@ void EchoBuffer::Trend::add(double x, double y, double weight)
     sumY += weight * y;
     sumXY += weight * x * y;
     sumYY += weight * y * y;
+}
+
+void EchoBuffer::DriftFit::addBin(double y)
+{
+    if (binCount == kPersistBins) {
+        std::copy(bins + 1, bins + kPersistBins, bins);
+        --binCount;
+    }
+    bins[binCount++] = y;
+}
+
+bool EchoBuffer::driftPersists(const DriftFit& fit, double slope)
+{
+    if (fit.binCount < DriftFit::kPersistBins)
+        return false;
+    const int segments = DriftFit::kPersistSegments;
+    const int length = DriftFit::kPersistBins / segments;
+    double means[DriftFit::kPersistSegments] = {};
+    for (int g = 0; g < segments; ++g) {
+        for (int i = 0; i < length; ++i)
+            means[g] += fit.bins[g * length + i];
+        means[g] /= length;
+    }
+    const double sign = slope > 0 ? 1.0 : -1.0;
+    const double evenShare = sign * (means[segments - 1] - means[0]) / (segments - 1);
+    if (evenShare <= 0)
+        return false;
+    for (int g = 1; g < segments; ++g)
+        if (sign * (means[g] - means[g - 1]) < kSegmentShare * evenShare)
+            return false;
+    return true;
 }
 
 bool EchoBuffer::Trend::line(double least, double* slope, double* slopeError, double* rms) const
@@ -307,14 +348,16 @@ double EchoBuffer::driftSlope(const DriftFit& fit) const
     const double least = std::max(kMinDrift, kShortLineDrift * kSlopeSeconds / fit.reports.sum) * m_SampleRate;
     const double most = kMaxDrift * m_SampleRate;
     const double straightest = fit.settled ? kLineSeconds : kExactLineSeconds;
+    const bool exact = reportRms <= kExactLineSeconds * m_SampleRate;
     const bool reportsDrift = fabs(reportSlope) >= least && fabs(reportSlope) <= most &&
                               reportRms <= straightest * m_SampleRate &&
-                              fabs(recentSlope - reportSlope) <= kCurveShare * fabs(reportSlope) + recentError;
+                              fabs(recentSlope - reportSlope) <= kCurveShare * fabs(reportSlope) + recentError &&
+                              (exact || fit.slope != 0 || driftPersists(fit, reportSlope));
     // A line as exact as a card's clock read off its hardware pointer needs no confirming:
     // the pace scatters far more than that, and a thread's changed wake-ups put its line off
     // by half of a card's 100 ppm for ten seconds, which stopped the slips meanwhile and left
     // the pairing a millisecond behind for good.
-    if (reportsDrift && reportRms <= kExactLineSeconds * m_SampleRate)
+    if (reportsDrift && exact)
         return reportSlope;
     double paceSlope, paceError, paceRms;
     if (!fit.pace.line(kSlopeSeconds, &paceSlope, &paceError, &paceRms))
@@ -348,6 +391,7 @@ void EchoBuffer::followDrift(CaptureReadInfo& reader, unsigned frames)
             fit.reports.add(binX, fit.binReports / fit.binWeight, fit.binWeight);
             fit.recentReports.fade(exp(-fit.binWeight / kRecentSeconds));
             fit.recentReports.add(binX, fit.binReports / fit.binWeight, fit.binWeight);
+            fit.addBin(fit.binReports / fit.binWeight);
             if (fit.binPaced) {
                 fit.pace.fade(fade);
                 fit.pace.add(binX, fit.binPace / fit.binWeight, fit.binWeight);
@@ -360,8 +404,10 @@ void EchoBuffer::followDrift(CaptureReadInfo& reader, unsigned frames)
                 // What was fitted so far may be the start's curve: unless it was a card's exact
                 // line, start again from here.
                 fit.settled = true;
-                if (fit.slope == 0)
+                if (fit.slope == 0) {
                     fit.reports = fit.recentReports = fit.pace = Trend();
+                    fit.binCount = 0;
+                }
             }
             fit.slope = driftSlope(fit);
         }

@@ -63,6 +63,14 @@ public:
         Trend pace;                // by the streams' pace
         double slope = 0;          // the drift being followed, frames per second of capture
         bool settled = false;      // past the start's settling: lines need not be exact
+        // The reports' last one-second means, oldest first, since the lines last started:
+        // what a line that is not exact must have moved through steadily before it is drift.
+        static const int kPersistBins = 36;
+        static const int kPersistSegments = 6;
+        static_assert(kPersistBins % kPersistSegments == 0, "segments of whole seconds");
+        double bins[kPersistBins] = {};
+        int binCount = 0;
+        void addBin(double y);
         // No lines yet, from capture second x on, with the pairing kept at target.
         static DriftFit startingAt(double x, double target)
         {
@@ -177,6 +185,8 @@ private:
     double pacedOffset(const CaptureReadInfo& reader) const;
     // The drift to follow, from the lines of a second more.
     double driftSlope(const DriftFit& fit) const;
+    // Whether the bins of a fit moved the way of `slope` all through, segment by segment.
+    static bool driftPersists(const DriftFit& fit, double slope);
     void align(CaptureReadInfo& reader, Pairing* pairing);
     // A discontinuity: the reader settles before its pairing is set again. lost says that
     // frames were dropped on one side (an xrun, an overrun): the old pairing is gone for good;
