@@ -60,8 +60,9 @@ constexpr double kCurveShare = 0.25;
 // and then stop or turn back; followed, each such stretch left the pairing a few tenths of a
 // ms off for good (one or two slips were enough to cost speex a dB, forty five dB), and the
 // segments of a shorter span than 36 s could all still lie on such a stretch. Real drift goes
-// on, and is followed that much later, from where it has carried the lead by then (3.6 ms at
-// 100 ppm, within the margin); drift slower than ~10 ppm is lost in the segments' scatter.
+// on, and is followed that much later (the segments fill from the fit's fresh start 10 s after
+// the alignment), from where it has carried the lead by then (4.5 ms at 100 ppm, within the
+// margin); drift slower than ~10 ppm is lost in the segments' scatter.
 constexpr double kSegmentShare = 0.5;
 constexpr double kMinDrift = 5e-6;
 constexpr double kShortLineDrift = 30e-6;
