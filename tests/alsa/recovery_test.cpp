@@ -255,7 +255,10 @@ TEST_F(AlsaRecovery, AStopDuringTheWaitForAResumeEndsTheThread)
         EXPECT_EQ(host.close(type, id, 6), 0);
         setFaults("");
     }
-    EXPECT_TRUE(host.logs().empty());
+    std::string lines;
+    for (const LogLine& line : host.logs())
+        lines += "\n  " + line.message;
+    EXPECT_TRUE(lines.empty()) << "logged:" << lines;
 }
 
 // What reached the device (a file PCM over null) after xruns and short writes in the middle
