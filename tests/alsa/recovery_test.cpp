@@ -255,9 +255,7 @@ TEST_F(AlsaRecovery, AStopDuringTheWaitForAResumeEndsTheThread)
         EXPECT_EQ(host.close(type, id, 6), 0);
         setFaults("");
     }
-    std::string lines;
-    for (const LogLine& line : host.logs())
-        lines += "\n  " + line.message;
+    const std::string lines = host.logText();
     EXPECT_TRUE(lines.empty()) << "logged:" << lines;
 }
 

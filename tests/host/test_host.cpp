@@ -215,6 +215,15 @@ std::vector<LogLine> Host::logs()
     return m_Logs;
 }
 
+std::string Host::logText(const std::string& part)
+{
+    std::string text;
+    for (const LogLine& line : logs())
+        if (line.message.find(part) != std::string::npos)
+            text += "\n  " + line.message;
+    return text;
+}
+
 std::vector<CaptureBlock> Host::captures()
 {
     std::lock_guard<std::mutex> guard(m_Mutex);

@@ -160,6 +160,9 @@ public:
     // Snapshots of what arrived.
     std::vector<Event> events();
     std::vector<LogLine> logs();
+    // The messages that contain `part` (all if empty), each on a line of its own, for a
+    // failure to show.
+    std::string logText(const std::string& part = std::string());
     std::vector<CaptureBlock> captures();
     std::vector<PlaybackRequest> playbacks();
     size_t captureCount();

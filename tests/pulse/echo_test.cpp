@@ -379,12 +379,9 @@ TEST_F(EchoTest, AnAssociationMadeBeforeTheStartLinesUpWithTheCapture)
     ASSERT_GE(firstLoudEcho, 0);
     // The loopback adds a few milliseconds; a backlog from the stopped time would add 1.5 s.
     // Where it fails, what the pairing said tells the pairing's fault from the rig's.
-    std::string pairings;
-    for (const LogLine& line : m_Host->logs())
-        if (line.message.find("Echo reference") != std::string::npos)
-            pairings += "\n  " + line.message;
     EXPECT_LT(labs(firstLoudCapture - firstLoudEcho), 48000 / 10)
-        << "capture at frame " << firstLoudCapture << ", echo at frame " << firstLoudEcho << pairings;
+        << "capture at frame " << firstLoudCapture << ", echo at frame " << firstLoudEcho
+        << m_Host->logText("Echo reference");
 }
 
 }  // namespace
