@@ -80,7 +80,8 @@ constexpr double kWanderSeconds = 0.002;
 // stretch is long (kSettleSeconds, so a slow creep shows); where the pairing was dropped the
 // wait is silence for the canceller, and kSettleLostSeconds keeps it short.
 // kSettleMaxSeconds bounds the wait for reports that never hold (the pairing is then set
-// from what they say).
+// from what they say). Where both streams are paced, the wait is for their floors instead
+// (two agreeing spans after the discontinuity, about half a second), whatever the reports do.
 constexpr double kSettleSeconds = 1.0;
 constexpr double kSettleLostSeconds = 0.25;
 constexpr double kSettleToleranceSeconds = 0.0005;
@@ -270,8 +271,13 @@ void EchoBuffer::unsettle(CaptureReadInfo& reader, const char* cause, bool lost,
         return;
     // A discontinuity while settling from another: the clocks before the first one are the
     // ones the pairing in use was set against.
-    if (!reader.m_Settling)
+    if (!reader.m_Settling) {
         reader.m_WantedBefore = reader.m_Aligned ? wantedBefore : kUnknownOffset;
+        reader.m_CaptureFloorBefore = reader.m_CaptureClock.floorMark();
+        reader.m_PlaybackFloorBefore = m_PlaybackClock.floorMark();
+    }
+    reader.m_CaptureFloorAfter = reader.m_CaptureClock.floorMark();
+    reader.m_PlaybackFloorAfter = m_PlaybackClock.floorMark();
     if (lost)
         reader.m_Kept = false;
     // A jump without a lost frame is most often a server stall that stopped both streams
@@ -296,18 +302,64 @@ bool EchoBuffer::settled(CaptureReadInfo& reader, unsigned frames)
     } else {
         reader.m_SettleHeld += frames;
     }
+    if (static_cast<double>(reader.m_SettleWaited) >=
+        (reader.m_Aligned ? kSettleMaxSeconds : kSettleLostMaxSeconds) * m_SampleRate)
+        return true;
+    double move;
+    if (floorsMove(reader, &move))
+        return true;
+    // Paced streams' floors come within a second; stamps that hold meanwhile may still be a
+    // fraction of a ms off.
+    if (floorsExpected(reader))
+        return false;
     const double hold = reader.m_Aligned ? kSettleSeconds : kSettleLostSeconds;
-    return static_cast<double>(reader.m_SettleHeld) >= hold * m_SampleRate ||
-           static_cast<double>(reader.m_SettleWaited) >=
-               (reader.m_Aligned ? kSettleMaxSeconds : kSettleLostMaxSeconds) * m_SampleRate;
+    return static_cast<double>(reader.m_SettleHeld) >= hold * m_SampleRate;
+}
+
+bool EchoBuffer::floorsExpected(const CaptureReadInfo& reader) const
+{
+    return reader.m_WantedBefore != kUnknownOffset &&
+           reader.m_CaptureClock.hasFloorBefore(reader.m_CaptureFloorSince, reader.m_CaptureFloorBefore) &&
+           m_PlaybackClock.hasFloorBefore(reader.m_PlaybackFloorSince, reader.m_PlaybackFloorBefore);
+}
+
+bool EchoBuffer::streamsMoved(const CaptureReadInfo& reader) const
+{
+    return reader.m_CaptureClock.floorMoved(reader.m_CaptureFloorSince, reader.m_CaptureFloorBefore,
+                                            reader.m_CaptureFloorAfter) ||
+           m_PlaybackClock.floorMoved(reader.m_PlaybackFloorSince, reader.m_PlaybackFloorBefore,
+                                      reader.m_PlaybackFloorAfter);
+}
+
+bool EchoBuffer::floorsMove(const CaptureReadInfo& reader, double* frames) const
+{
+    double captureMove, playbackMove;
+    if (reader.m_WantedBefore == kUnknownOffset ||
+        !reader.m_CaptureClock.floorMove(reader.m_CaptureFloorSince, reader.m_CaptureFloorBefore,
+                                         reader.m_CaptureFloorAfter, &captureMove) ||
+        !m_PlaybackClock.floorMove(reader.m_PlaybackFloorSince, reader.m_PlaybackFloorBefore,
+                                   reader.m_PlaybackFloorAfter, &playbackMove))
+        return false;
+    // A capture that comes later (frames lost, or skipped in a stall) pairs with later
+    // reference frames; a playback that comes later pairs earlier ones.
+    *frames = (captureMove - playbackMove) * m_SampleRate;
+    return true;
 }
 
 void EchoBuffer::align(CaptureReadInfo& reader, Pairing* pairing)
 {
     double wanted = wantedOffset(reader);
-    if (reader.m_Settling && reader.m_WantedBefore != kUnknownOffset)
+    double floorMove = 0;
+    const bool byFloors = reader.m_Settling && floorsMove(reader, &floorMove);
+    if (byFloors)
+        wanted = static_cast<double>(reader.m_Offset) + floorMove;
+    else if (reader.m_Settling && reader.m_WantedBefore != kUnknownOffset)
         wanted += static_cast<double>(reader.m_Offset) - reader.m_WantedBefore;
     reader.m_WantedBefore = kUnknownOffset;
+    if (reader.m_Settling) {
+        reader.m_CaptureFloorSince = reader.m_CaptureFloorAfter;
+        reader.m_PlaybackFloorSince = reader.m_PlaybackFloorAfter;
+    }
     const bool keep = reader.m_Settling && reader.m_Kept &&
                       fabs(static_cast<double>(reader.m_Offset) - wanted) <= kWanderSeconds * m_SampleRate;
     reader.m_Settling = false;
@@ -473,7 +525,13 @@ EchoBuffer::Pairing EchoBuffer::getSamples(const std::string& captureId, kivsoun
         reader.m_Aligned = false;
     }
     unsigned silenced = wanted;
-    if (reader.m_Aligned) {
+    // While the floors of paced streams settle a stall, the pairing from before may be off by
+    // what the streams skipped (PipeWire: a quantum or two, 5-11 ms, for up to 3 s): a
+    // canceller learns nothing from silence, but a reference that far off teaches it a wrong
+    // path that took speex 10-20 s to forget. The floors tell within a second or so. Where
+    // they did not move, only the reports jumped (as they do for seconds after a stall), and
+    // the pairing goes on.
+    if (reader.m_Aligned && !(reader.m_Settling && floorsExpected(reader) && streamsMoved(reader))) {
         const int64_t from = static_cast<int64_t>(first) + reader.m_Offset;
         silenced = copyFrames(from, block, wanted);
         // Frames the ring dropped before this reader came for them: the span stays silence,
