@@ -360,8 +360,8 @@ TEST(EchoPairing, AfterAStallOrAnXrunThePairingIsSetOnceByHowFarTheStreamsMoved)
         EXPECT_EQ(out.reader->m_Realignments, 1 + c.s.realignments) << "set once, from stamps that hold";
         EXPECT_EQ(out.nullBlocksAfterPairing + out.shortBlocks, 0u);
         EXPECT_EQ(out.bigSteps, 0u) << "nothing but that one realignment moves the pairing";
-        // While the stamps settle the pairing from before goes on: the lead is off by what
-        // the server's re-buffering moved, and no more.
+        // Until a stall shows in the stamps (a few blocks) the pairing from before goes on: the
+        // lead is off by what the server's re-buffering moved, and no more.
         EXPECT_GT(out.minLead, EchoBuffer::kLeadSeconds + std::min(0.0, c.s.stallMoveSeconds) - c.maxLeadError);
         EXPECT_LT(out.worstLeadError, c.maxLeadError) << "and lands on the chosen lead";
         EXPECT_LE(out.silentFrames, static_cast<unsigned>(c.maxSilenceSeconds * kRate));
