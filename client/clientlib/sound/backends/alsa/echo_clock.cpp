@@ -104,7 +104,8 @@ bool EchoClock::floorBefore(unsigned since, unsigned before, double at, double* 
     if (!last)
         return false;
     double sum = 0, sumX = 0, sumY = 0, sumXX = 0, sumXY = 0;
-    for (unsigned i = 0; i < std::min(stretch, kFloorLineSpans); ++i) {
+    const unsigned count = stretch < kFloorLineSpans ? stretch : kFloorLineSpans;
+    for (unsigned i = 0; i < count; ++i) {
         const double x = (spans[i]->start + spans[i]->end) / 2 - at;
         sum += 1;
         sumX += x;
