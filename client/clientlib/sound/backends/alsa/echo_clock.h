@@ -96,8 +96,8 @@ public:
     // Ends the floor's current span: the spans from the mark returned begin after this call.
     unsigned floorMark();
     // How far the floor moved (seconds; later is positive) from the spans between marks
-    // `since` (the stream's timing before began there) and `before` to the lowest of the
-    // complete spans from mark `after` on; false while either side has none.
+    // `since` (the stream's timing before began there) and `before` to the first two complete
+    // spans in a row that agree from mark `after` on; false while either side has none.
     bool floorMove(unsigned since, unsigned before, unsigned after, double* move) const;
     // Whether a span between marks `since` and `before` can tell where the floor was.
     bool hasFloorBefore(unsigned since, unsigned before) const;
