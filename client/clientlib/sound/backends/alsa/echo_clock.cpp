@@ -5,6 +5,8 @@
 
 #include <algorithm>
 
+#include "line_fit.h"
+
 double EchoClock::now()
 {
     timespec t;
@@ -103,23 +105,14 @@ bool EchoClock::floorBefore(unsigned since, unsigned before, double at, double* 
     }
     if (!last)
         return false;
-    double sum = 0, sumX = 0, sumY = 0, sumXX = 0, sumXY = 0;
+    LineFit fit;
     const unsigned count = stretch < kFloorLineSpans ? stretch : kFloorLineSpans;
-    for (unsigned i = 0; i < count; ++i) {
-        const double x = (spans[i]->start + spans[i]->end) / 2 - at;
-        sum += 1;
-        sumX += x;
-        sumY += spans[i]->low;
-        sumXX += x * x;
-        sumXY += x * spans[i]->low;
-    }
+    for (unsigned i = 0; i < count; ++i)
+        fit.add((spans[i]->start + spans[i]->end) / 2 - at, spans[i]->low, 1.0);
     *floor = last->low;
-    const double variance = sumXX / sum - (sumX / sum) * (sumX / sum);
-    if (sum >= kFloorLineSpans / 2 && variance > 0) {
-        const double slope = std::max(-kMaxFloorSlope, std::min(kMaxFloorSlope,
-                                                                (sumXY / sum - (sumX / sum) * (sumY / sum)) / variance));
-        *floor = sumY / sum - slope * sumX / sum;  // the line at x = 0, that is at `at`
-    }
+    double slope, slopeError, rms;
+    if (count >= kFloorLineSpans / 2 && fit.line(0, &slope, &slopeError, &rms))
+        *floor = fit.at(0, std::max(-kMaxFloorSlope, std::min(kMaxFloorSlope, slope)));  // at x = 0: at `at`
     return true;
 }
 
