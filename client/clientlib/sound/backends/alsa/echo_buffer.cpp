@@ -90,6 +90,9 @@ constexpr double kSettleMaxSeconds = 6.0;
 // stamps may not hold within the tolerance for long, and a second of silence is the most
 // worth waiting for a better pairing.
 constexpr double kSettleLostMaxSeconds = 1.0;
+// The floors' move is taken where it lies within this of the reports' move (which is off by
+// 0.3 ms after a PulseAudio restart and 3-4 ms after a PipeWire underflow).
+constexpr double kFloorTrustSeconds = 0.005;
 
 } // namespace
 
@@ -268,14 +271,28 @@ bool EchoBuffer::settled(CaptureReadInfo& reader, unsigned frames)
         (reader.m_Aligned ? kSettleMaxSeconds : kSettleLostMaxSeconds) * m_SampleRate)
         return true;
     double move;
-    if (floorsMove(reader, &move))
-        return true;
-    // Paced streams' floors come within a second; stamps that hold meanwhile may still be a
-    // fraction of a ms off.
-    if (floorsExpected(reader))
+    if (floorsMove(reader, &move)) {
+        if (floorsAgree(reader, move))
+            return true;
+    } else if (floorsExpected(reader)) {
+        // Paced streams' floors come within a second; stamps that hold meanwhile may still be
+        // a fraction of a ms off.
         return false;
+    }
     const double hold = reader.m_Aligned ? kSettleSeconds : kSettleLostSeconds;
     return static_cast<double>(reader.m_SettleHeld) >= hold * m_SampleRate;
+}
+
+bool EchoBuffer::floorsAgree(const CaptureReadInfo& reader, double floorMove) const
+{
+    // Where frames were dropped (an xrun, an overrun) a restarted pulse PCM on PulseAudio has
+    // been seen to take its first half second early enough to put the floors 14 ms off after
+    // a 150 ms stall of its writer, where the reports' move was right. Across a stall that
+    // dropped nothing the reports swing by tens of ms for seconds, and the floors are taken.
+    if (reader.m_Kept)
+        return true;
+    const double reportMove = wantedOffset(reader) - reader.m_WantedBefore;
+    return fabs(floorMove - reportMove) <= kFloorTrustSeconds * m_SampleRate;
 }
 
 bool EchoBuffer::floorsExpected(const CaptureReadInfo& reader) const
@@ -312,7 +329,7 @@ void EchoBuffer::align(CaptureReadInfo& reader, Pairing* pairing)
 {
     double wanted = wantedOffset(reader);
     double floorMove = 0;
-    const bool byFloors = reader.m_Settling && floorsMove(reader, &floorMove);
+    const bool byFloors = reader.m_Settling && floorsMove(reader, &floorMove) && floorsAgree(reader, floorMove);
     if (byFloors)
         wanted = static_cast<double>(reader.m_Offset) + floorMove;
     else if (reader.m_Settling && reader.m_WantedBefore != kUnknownOffset)

@@ -208,6 +208,8 @@ private:
     // Whether both streams' floors from before the discontinuity being settled are known (the
     // streams are paced), so that the floors will tell.
     bool floorsExpected(const CaptureReadInfo& reader) const;
+    // Whether the floors' move lies near enough to the delay reports' to be taken.
+    bool floorsAgree(const CaptureReadInfo& reader, double floorMove) const;
     // Whether either stream's hand-overs since the discontinuity lie off its floor (see
     // EchoClock::floorMoved).
     bool streamsMoved(const CaptureReadInfo& reader) const;
