@@ -71,9 +71,6 @@ struct Scenario {
     // Both the playback's stamps and its pace ramp by this much from 20 s to 35 s of the run,
     // then hold, while the audio keeps time (pulse PCMs on PulseAudio, in mid-call).
     double midRampPpm = 0;
-    // After a server stall or a playback xrun the playback's stamps stay this much off for
-    // good (pulse PCMs: a fraction of a ms after a PulseAudio restart, 3-30 ms on PipeWire).
-    double stampBiasSeconds = 0;
 };
 
 struct Outcome {
@@ -212,8 +209,7 @@ private:
     {
         if (m_StampsOffFrom < 0 || t < m_StampsOffFrom)
             return 0;
-        return m_S.stampBiasSeconds +
-               m_S.stampErrorSeconds * std::max(0.0, 1 - (t - m_StampsOffFrom) / m_S.stampSettleSeconds);
+        return m_S.stampErrorSeconds * std::max(0.0, 1 - (t - m_StampsOffFrom) / m_S.stampSettleSeconds);
     }
 
     void stallServer(double t)
@@ -300,7 +296,7 @@ TEST(EchoPairing, EveryCapturedFrameGetsTheFramePlayedJustAfterIt)
     }
 }
 
-TEST(EchoPairing, AfterAStallOrAnXrunThePairingIsSetOnceByHowFarTheStreamsMoved)
+TEST(EchoPairing, AfterAStallOrAnXrunThePairingWaitsForStampsThatHoldAndIsSetOnce)
 {
     // Pulse PCMs on PipeWire's pulse server: after a 200 ms stall both streams' delay reports
     // are far off and creep back for seconds, while the audio moved by a fraction of a
@@ -308,8 +304,8 @@ TEST(EchoPairing, AfterAStallOrAnXrunThePairingIsSetOnceByHowFarTheStreamsMoved)
     // first reports may be off too.
     struct Case {
         Scenario s;
-        // Where the streams themselves stalled, the reference is silence until their floors
-        // tell how far they moved (about half a second).
+        // A stall shows on one side's stamps a few blocks before the other's, and the blocks
+        // between carry silence.
         double maxSilenceSeconds;
         // After an xrun the pairing is set from the stamps of the first second after it, whose
         // error here fades over that second, against the stamps before it.
@@ -319,21 +315,19 @@ TEST(EchoPairing, AfterAStallOrAnXrunThePairingIsSetOnceByHowFarTheStreamsMoved)
         // name                 burst queue  reads      lat    ppm  jitter  wander  secs  xrun ovr  stall realign
         //                      server stall, its move, stamps off by, for, xrun unreported
         {{"a server stall that moved nothing", 1024, 0.035, 640, 640, 0.003, 0, 0.0005, 0, 30, 0, 0, 0, 0, 6, 0, 0.08, 3},
-         0.75},
+         0.1},
         {{"a server stall that re-buffered", 1024, 0.035, 640, 640, 0.003, 0, 0.0005, 0, 30, 0, 0, 0, 1, 6, 512 / kRate,
           0.08, 3},
-         0.75},
+         0.1},
         {{"a server stall that re-buffered the other way", 1024, 0.035, 640, 640, 0.003, 0, 0.0005, 0, 30, 0, 0, 0, 1, 6,
           -256 / kRate, 0.12, 4},
-         0.75},
+         0.1},
         {{"a playback xrun, stamps off after it", 1024, 0.035, 640, 640, 0.003, 0, 0.0005, 0, 30, 6, 0, 0, 1, 0, 0, 0.03,
           0.3},
          2.0, 0.0015},
-        // The gap, and the half second of hand-overs after it that tell how far the played
-        // audio moved.
         {{"a playback xrun that only the stamps show", 1024, 0.035, 640, 640, 0.003, 0, 0.0005, 0, 30, 6, 0, 0, 1, 0, 0, 0,
           0, true},
-         0.75},
+         0.6},
         // The capture's reports have built up 3 ms of error by then, which the pairing, set
         // at the start, rightly never followed: it moves by what the clocks moved across the
         // discontinuity, not to where they point.
@@ -343,14 +337,6 @@ TEST(EchoPairing, AfterAStallOrAnXrunThePairingIsSetOnceByHowFarTheStreamsMoved)
         {{"a capture overrun after its reports built up an error", 1024, 0.035, 640, 640, 0.003, 0, 0.0005, 0, 40, 0, 25, 0,
           1, 0, 0, 0, 0, false, 0, 0, 0, 0.003},
          0.6},
-        // Reports that hold still but stay off after it: the threads' hand-overs place the
-        // pairing within the room's time step (0.5 ms; on real PCMs a few frames).
-        {{"a playback xrun after which the reports stay off", 1024, 0.035, 640, 640, 0.003, 0, 0.0005, 0, 30, 6, 0, 0, 1, 0,
-          0, 0, 0, false, 0, 0, 0, 0, 0, 0, 0.002},
-         0.75, 0.0004},
-        {{"a server stall that re-buffered, the reports off after it", 1024, 0.035, 640, 640, 0.003, 0, 0.0005, 0, 30, 0, 0,
-          0, 1, 6, 256 / kRate, 0.08, 3, false, 0, 0, 0, 0, 0, 0, 0.004},
-         0.75, 0.0004},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.s.name);
@@ -360,8 +346,8 @@ TEST(EchoPairing, AfterAStallOrAnXrunThePairingIsSetOnceByHowFarTheStreamsMoved)
         EXPECT_EQ(out.reader->m_Realignments, 1 + c.s.realignments) << "set once, from stamps that hold";
         EXPECT_EQ(out.nullBlocksAfterPairing + out.shortBlocks, 0u);
         EXPECT_EQ(out.bigSteps, 0u) << "nothing but that one realignment moves the pairing";
-        // Until a stall shows in the stamps (a few blocks) the pairing from before goes on: the
-        // lead is off by what the server's re-buffering moved, and no more.
+        // While the stamps settle the pairing from before goes on: the lead is off by what
+        // the server's re-buffering moved, and no more.
         EXPECT_GT(out.minLead, EchoBuffer::kLeadSeconds + std::min(0.0, c.s.stallMoveSeconds) - c.maxLeadError);
         EXPECT_LT(out.worstLeadError, c.maxLeadError) << "and lands on the chosen lead";
         EXPECT_LE(out.silentFrames, static_cast<unsigned>(c.maxSilenceSeconds * kRate));

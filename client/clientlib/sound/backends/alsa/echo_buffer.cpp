@@ -80,8 +80,7 @@ constexpr double kWanderSeconds = 0.002;
 // stretch is long (kSettleSeconds, so a slow creep shows); where the pairing was dropped the
 // wait is silence for the canceller, and kSettleLostSeconds keeps it short.
 // kSettleMaxSeconds bounds the wait for reports that never hold (the pairing is then set
-// from what they say). Where both streams are paced, the wait is for their floors instead
-// (two agreeing spans after the discontinuity, about half a second), whatever the reports do.
+// from what they say).
 constexpr double kSettleSeconds = 1.0;
 constexpr double kSettleLostSeconds = 0.25;
 constexpr double kSettleToleranceSeconds = 0.0005;
@@ -90,9 +89,6 @@ constexpr double kSettleMaxSeconds = 6.0;
 // stamps may not hold within the tolerance for long, and a second of silence is the most
 // worth waiting for a better pairing.
 constexpr double kSettleLostMaxSeconds = 1.0;
-// The floors' move is taken where it lies within this of the reports' move (which is off by
-// 0.3 ms after a PulseAudio restart and 3-4 ms after a PipeWire underflow).
-constexpr double kFloorTrustSeconds = 0.005;
 
 } // namespace
 
@@ -153,6 +149,26 @@ unsigned EchoBuffer::copyFrames(int64_t first, uint8_t* target, unsigned frames)
     return frames - count;
 }
 
+void EchoBuffer::Trend::fade(double factor)
+{
+    sum *= factor;
+    sumX *= factor;
+    sumXX *= factor;
+    sumY *= factor;
+    sumXY *= factor;
+    sumYY *= factor;
+}
+
+void EchoBuffer::Trend::add(double x, double y, double weight)
+{
+    sum += weight;
+    sumX += weight * x;
+    sumXX += weight * x * x;
+    sumY += weight * y;
+    sumXY += weight * x * y;
+    sumYY += weight * y * y;
+}
+
 void EchoBuffer::DriftFit::addBin(double y)
 {
     if (binCount == kPersistBins) {
@@ -181,6 +197,24 @@ bool EchoBuffer::driftPersists(const DriftFit& fit, double slope)
     for (int g = 1; g < segments; ++g)
         if (sign * (means[g] - means[g - 1]) < kSegmentShare * evenShare)
             return false;
+    return true;
+}
+
+bool EchoBuffer::Trend::line(double least, double* slope, double* slopeError, double* rms) const
+{
+    if (sum < least)
+        return false;
+    const double meanX = sumX / sum;
+    const double meanY = sumY / sum;
+    const double variance = sumXX / sum - meanX * meanX;
+    if (variance <= 0)
+        return false;
+    const double covariance = sumXY / sum - meanX * meanY;
+    *slope = covariance / variance;
+    const double residual = std::max(0.0, sumYY / sum - meanY * meanY - *slope * covariance);
+    *rms = sqrt(residual);
+    // The weights are seconds, one mean a second: sum is the number of points.
+    *slopeError = sqrt(residual / (sum * variance));
     return true;
 }
 
@@ -236,13 +270,8 @@ void EchoBuffer::unsettle(CaptureReadInfo& reader, const char* cause, bool lost,
         return;
     // A discontinuity while settling from another: the clocks before the first one are the
     // ones the pairing in use was set against.
-    if (!reader.m_Settling) {
+    if (!reader.m_Settling)
         reader.m_WantedBefore = reader.m_Aligned ? wantedBefore : kUnknownOffset;
-        reader.m_CaptureFloorBefore = reader.m_CaptureClock.floorMark();
-        reader.m_PlaybackFloorBefore = m_PlaybackClock.floorMark();
-    }
-    reader.m_CaptureFloorAfter = reader.m_CaptureClock.floorMark();
-    reader.m_PlaybackFloorAfter = m_PlaybackClock.floorMark();
     if (lost)
         reader.m_Kept = false;
     // A jump without a lost frame is most often a server stall that stopped both streams
@@ -267,78 +296,18 @@ bool EchoBuffer::settled(CaptureReadInfo& reader, unsigned frames)
     } else {
         reader.m_SettleHeld += frames;
     }
-    if (static_cast<double>(reader.m_SettleWaited) >=
-        (reader.m_Aligned ? kSettleMaxSeconds : kSettleLostMaxSeconds) * m_SampleRate)
-        return true;
-    double move;
-    if (floorsMove(reader, &move)) {
-        if (floorsAgree(reader, move))
-            return true;
-    } else if (floorsExpected(reader)) {
-        // Paced streams' floors come within a second; stamps that hold meanwhile may still be
-        // a fraction of a ms off.
-        return false;
-    }
     const double hold = reader.m_Aligned ? kSettleSeconds : kSettleLostSeconds;
-    return static_cast<double>(reader.m_SettleHeld) >= hold * m_SampleRate;
-}
-
-bool EchoBuffer::floorsAgree(const CaptureReadInfo& reader, double floorMove) const
-{
-    // Where frames were dropped (an xrun, an overrun) a restarted pulse PCM on PulseAudio has
-    // been seen to take its first half second early enough to put the floors 14 ms off after
-    // a 150 ms stall of its writer, where the reports' move was right. Across a stall that
-    // dropped nothing the reports swing by tens of ms for seconds, and the floors are taken.
-    if (reader.m_Kept)
-        return true;
-    const double reportMove = wantedOffset(reader) - reader.m_WantedBefore;
-    return fabs(floorMove - reportMove) <= kFloorTrustSeconds * m_SampleRate;
-}
-
-bool EchoBuffer::floorsExpected(const CaptureReadInfo& reader) const
-{
-    return reader.m_WantedBefore != kUnknownOffset &&
-           reader.m_CaptureClock.hasFloorBefore(reader.m_CaptureFloorSince, reader.m_CaptureFloorBefore) &&
-           m_PlaybackClock.hasFloorBefore(reader.m_PlaybackFloorSince, reader.m_PlaybackFloorBefore);
-}
-
-bool EchoBuffer::streamsMoved(const CaptureReadInfo& reader) const
-{
-    return reader.m_CaptureClock.floorMoved(reader.m_CaptureFloorSince, reader.m_CaptureFloorBefore,
-                                            reader.m_CaptureFloorAfter) ||
-           m_PlaybackClock.floorMoved(reader.m_PlaybackFloorSince, reader.m_PlaybackFloorBefore,
-                                      reader.m_PlaybackFloorAfter);
-}
-
-bool EchoBuffer::floorsMove(const CaptureReadInfo& reader, double* frames) const
-{
-    double captureMove, playbackMove;
-    if (reader.m_WantedBefore == kUnknownOffset ||
-        !reader.m_CaptureClock.floorMove(reader.m_CaptureFloorSince, reader.m_CaptureFloorBefore,
-                                         reader.m_CaptureFloorAfter, &captureMove) ||
-        !m_PlaybackClock.floorMove(reader.m_PlaybackFloorSince, reader.m_PlaybackFloorBefore,
-                                   reader.m_PlaybackFloorAfter, &playbackMove))
-        return false;
-    // A capture that comes later (frames lost, or skipped in a stall) pairs with later
-    // reference frames; a playback that comes later pairs earlier ones.
-    *frames = (captureMove - playbackMove) * m_SampleRate;
-    return true;
+    return static_cast<double>(reader.m_SettleHeld) >= hold * m_SampleRate ||
+           static_cast<double>(reader.m_SettleWaited) >=
+               (reader.m_Aligned ? kSettleMaxSeconds : kSettleLostMaxSeconds) * m_SampleRate;
 }
 
 void EchoBuffer::align(CaptureReadInfo& reader, Pairing* pairing)
 {
     double wanted = wantedOffset(reader);
-    double floorMove = 0;
-    const bool byFloors = reader.m_Settling && floorsMove(reader, &floorMove) && floorsAgree(reader, floorMove);
-    if (byFloors)
-        wanted = static_cast<double>(reader.m_Offset) + floorMove;
-    else if (reader.m_Settling && reader.m_WantedBefore != kUnknownOffset)
+    if (reader.m_Settling && reader.m_WantedBefore != kUnknownOffset)
         wanted += static_cast<double>(reader.m_Offset) - reader.m_WantedBefore;
     reader.m_WantedBefore = kUnknownOffset;
-    if (reader.m_Settling) {
-        reader.m_CaptureFloorSince = reader.m_CaptureFloorAfter;
-        reader.m_PlaybackFloorSince = reader.m_PlaybackFloorAfter;
-    }
     const bool keep = reader.m_Settling && reader.m_Kept &&
                       fabs(static_cast<double>(reader.m_Offset) - wanted) <= kWanderSeconds * m_SampleRate;
     reader.m_Settling = false;
@@ -504,13 +473,7 @@ EchoBuffer::Pairing EchoBuffer::getSamples(const std::string& captureId, kivsoun
         reader.m_Aligned = false;
     }
     unsigned silenced = wanted;
-    // While the floors of paced streams settle a stall, the pairing from before may be off by
-    // what the streams skipped (PipeWire: a quantum or two, 5-11 ms, for up to 3 s): a
-    // canceller learns nothing from silence, but a reference that far off teaches it a wrong
-    // path that took speex 10-20 s to forget. The floors tell within a second or so. Where
-    // they did not move, only the reports jumped (as they do for seconds after a stall), and
-    // the pairing goes on.
-    if (reader.m_Aligned && !(reader.m_Settling && floorsExpected(reader) && streamsMoved(reader))) {
+    if (reader.m_Aligned) {
         const int64_t from = static_cast<int64_t>(first) + reader.m_Offset;
         silenced = copyFrames(from, block, wanted);
         // Frames the ring dropped before this reader came for them: the span stays silence,

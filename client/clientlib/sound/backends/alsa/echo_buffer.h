@@ -9,7 +9,6 @@
 #include "../kivsoundbackend.h"
 #include "alsa_messages.h"
 #include "echo_clock.h"
-#include "line_fit.h"
 
 // A copy of what one playback device wrote, for the capture devices that use it as their
 // echo reference, and the pairing of each capture device's frames with it.
@@ -38,9 +37,16 @@ public:
     // An offset the clocks could not give.
     static constexpr double kUnknownOffset = -1e300;
 
-    // A least-squares line through one second's means of what the clocks ask for (the offset
-    // they want, against the capture's frame count in seconds), one mean a second.
-    using Trend = LineFit;
+    // Weighted sums of a least-squares line through one second's means of what the clocks ask
+    // for (the offset they want, against the capture's frame count in seconds).
+    struct Trend {
+        double sum = 0, sumX = 0, sumXX = 0, sumY = 0, sumXY = 0, sumYY = 0;
+        void fade(double factor);
+        void add(double x, double y, double weight);
+        // The line, once the weights sum to `least`: its slope, the slope's standard error and
+        // the points' rms distance from it.
+        bool line(double least, double* slope, double* slopeError, double* rms) const;
+    };
 
     // What the drift follower knows since the last alignment: where it keeps the pairing, one
     // second of blocks being averaged, and the lines through the seconds before.
@@ -88,11 +94,10 @@ public:
         bool m_WasAligned = false;
         // Why the next alignment happens (for its log line).
         const char* m_Cause = alsa_text::kCauseStart;
-        // After a discontinuity the pairing is set again only once the streams' floors tell
-        // how far they moved (EchoClock::floorMove) or, where there are none, once the stamps
-        // hold still: a pulse PCM's delay reports are off by tens of milliseconds, and creep,
-        // for seconds after a server stall or a restart. While settling with m_Aligned, the
-        // pairing from before goes on.
+        // After a discontinuity the pairing is set again only once the stamps hold still: a
+        // pulse PCM's delay reports are off by tens of milliseconds, and creep, for seconds
+        // after a server stall or a restart. While settling with m_Aligned, the pairing from
+        // before goes on.
         bool m_Settling = false;
         // No frame was dropped on either side since the last pairing (no xrun, no overrun)
         // and it still finds its frames: it goes on while the stamps settle.
@@ -105,15 +110,6 @@ public:
         // is the same on both sides of an xrun or a stall, so the pairing moves by what the
         // clocks moved across it, not to where they point.
         double m_WantedBefore = kUnknownOffset;
-        // The floors' marks (EchoClock::floorMark) at the first discontinuity being settled and
-        // at the last one: the streams' floors before the one and after the other tell how far
-        // the pairing must move, to a few frames, where the reports' move is a fraction of a
-        // ms off on PulseAudio and several ms on PipeWire. Since: where the streams' timing in
-        // use began, the marks after the discontinuity last settled (a floor from before it
-        // is another timing's).
-        unsigned m_CaptureFloorBefore = 0, m_PlaybackFloorBefore = 0;
-        unsigned m_CaptureFloorAfter = 0, m_PlaybackFloorAfter = 0;
-        unsigned m_CaptureFloorSince = 0, m_PlaybackFloorSince = 0;
         bool m_SettleAnchored = false;
         double m_SettleAnchor = 0;      // the offset the clocks asked for when this stretch began
         uint64_t m_SettleHeld = 0;      // capture frames the stretch has held within the tolerance
@@ -198,21 +194,9 @@ private:
     // the clocks asked for just before it, kUnknownOffset where they were not timed or the
     // streams are not the same after it.
     void unsettle(CaptureReadInfo& reader, const char* cause, bool lost, double wantedBefore);
-    // Whether a settling reader's pairing can be set again: the floors tell how far the
-    // streams moved, or (where they cannot be had) its stamps have held still long enough, or
-    // it has waited its longest.
+    // Whether a settling reader's stamps have held still long enough (or it has waited its
+    // longest) for the pairing to be set from them.
     bool settled(CaptureReadInfo& reader, unsigned frames);
-    // How far the pairing must move across the discontinuity being settled, by the two
-    // streams' floors (frames); false while they cannot tell.
-    bool floorsMove(const CaptureReadInfo& reader, double* frames) const;
-    // Whether both streams' floors from before the discontinuity being settled are known (the
-    // streams are paced), so that the floors will tell.
-    bool floorsExpected(const CaptureReadInfo& reader) const;
-    // Whether the floors' move lies near enough to the delay reports' to be taken.
-    bool floorsAgree(const CaptureReadInfo& reader, double floorMove) const;
-    // Whether either stream's hand-overs since the discontinuity lie off its floor (see
-    // EchoClock::floorMoved).
-    bool streamsMoved(const CaptureReadInfo& reader) const;
     // Moves the pairing by a frame towards the clocks when drift has carried it off.
     void followDrift(CaptureReadInfo& reader, unsigned frames);
 
