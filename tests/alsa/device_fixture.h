@@ -102,19 +102,6 @@ inline void withDeadline(const char* what, const std::function<void()>& fn,
     done.get();
 }
 
-// Waits until the process is back at the given thread count (threads end asynchronously
-// after a join returns in the kernel's view only shortly after).
-inline bool threadsReturnTo(int expected, milliseconds timeout = kWait)
-{
-    const auto end = std::chrono::steady_clock::now() + timeout;
-    while (countThreads() != expected) {
-        if (std::chrono::steady_clock::now() > end)
-            return false;
-        std::this_thread::sleep_for(milliseconds(5));
-    }
-    return true;
-}
-
 // Polls what cannot signal its change (a log file another process writes, a counter the
 // device threads bump) until it holds; false when it still does not after the timeout.
 inline bool pollUntil(const std::function<bool()>& holds, milliseconds timeout = milliseconds(10000),

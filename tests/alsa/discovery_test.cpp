@@ -97,17 +97,6 @@ std::vector<kivsoundbackend_deviceIdAndName> rawRecords(Host& host, char type)
     return records;
 }
 
-bool threadCountReturnsTo(int expected)
-{
-    const auto deadline = steady_clock::now() + kWait;
-    while (steady_clock::now() < deadline) {
-        if (countThreads() == expected)
-            return true;
-        std::this_thread::sleep_for(milliseconds(10));
-    }
-    return false;
-}
-
 class AlsaDiscovery : public ::testing::Test {
 protected:
     void SetUp() override
@@ -357,7 +346,7 @@ TEST_F(AlsaDiscovery, FinalizeRightAfterInitializeEndsTheWatcherBeforeAnyEvent)
         EXPECT_EQ(host.finalize(), 0);
         // The watcher is woken, not waited out: far below its 2 s period even when loaded.
         EXPECT_LT(steady_clock::now() - begin, milliseconds(1500));
-        EXPECT_TRUE(threadCountReturnsTo(threadsBefore));
+        EXPECT_TRUE(threadsReturnTo(threadsBefore));
         if (round == 4) {
             std::this_thread::sleep_for(kOneMoreRefresh);
         }
@@ -400,7 +389,7 @@ TEST_F(AlsaDiscovery, FinalizeWhileASlowHostReceivesEvents)
     EXPECT_LT(took, milliseconds(6000));
     EXPECT_EQ(inHandler.load(), 0);
     EXPECT_EQ(host.events().size(), 8u) << "a refresh that began delivering finishes";
-    EXPECT_TRUE(threadCountReturnsTo(threadsBefore));
+    EXPECT_TRUE(threadsReturnTo(threadsBefore));
     std::this_thread::sleep_for(kOneMoreRefresh);
     EXPECT_EQ(host.events().size(), 8u);
     EXPECT_EQ(afterFinalize.load(), 0);
@@ -427,7 +416,7 @@ TEST_F(AlsaDiscovery, FinalizeWhileTheWatcherDiscovers)
     EXPECT_LT(steady_clock::now() - begin, milliseconds(6000));
     EXPECT_EQ(host.events(), concat({playbackAdded("plughw:2,0"), captureAdded("plughw:2,0")}));
     EXPECT_EQ(host.logs().size(), 2u);
-    EXPECT_TRUE(threadCountReturnsTo(threadsBefore));
+    EXPECT_TRUE(threadsReturnTo(threadsBefore));
     std::this_thread::sleep_for(kOneMoreRefresh);
     EXPECT_EQ(host.events().size(), 4u);
     EXPECT_EQ(host.logs().size(), 2u);

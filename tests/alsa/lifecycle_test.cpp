@@ -24,16 +24,6 @@ protected:
     Plugin plugin{KIV_ALSA_BACKEND};
 };
 
-bool threadCountReturnsTo(int expected)
-{
-    for (int i = 0; i < 300; ++i) {
-        if (countThreads() == expected)
-            return true;
-        std::this_thread::sleep_for(milliseconds(10));
-    }
-    return false;
-}
-
 TEST_F(AlsaLifecycle, FinalizeRightAfterInitializeEndsTheWatcher)
 {
     const int threadsBefore = countThreads();
@@ -44,7 +34,7 @@ TEST_F(AlsaLifecycle, FinalizeRightAfterInitializeEndsTheWatcher)
         ASSERT_NE(host.handle(), nullptr);
         EXPECT_EQ(countThreads(), threadsBefore + 1) << "one watcher thread per backend object";
         EXPECT_EQ(host.finalize(), 0);
-        EXPECT_TRUE(threadCountReturnsTo(threadsBefore));
+        EXPECT_TRUE(threadsReturnTo(threadsBefore));
     }
     EXPECT_EQ(countOpenFds(), fdsBefore);
 }
@@ -59,7 +49,7 @@ TEST_F(AlsaLifecycle, FinalizeWhileTheWatcherWaits)
     EXPECT_EQ(host.finalize(), 0);
     // The watcher is woken, not waited out: far below its 2 s period even on a loaded machine.
     EXPECT_LT(std::chrono::steady_clock::now() - begin, milliseconds(1500));
-    EXPECT_TRUE(threadCountReturnsTo(threadsBefore));
+    EXPECT_TRUE(threadsReturnTo(threadsBefore));
 }
 
 TEST_F(AlsaLifecycle, FailingWatcherCreationGivesMinus7AndNullHandle)

@@ -392,11 +392,15 @@ TEST_F(AlsaRecovery, APlaybackRecoveryRealignsTheEchoOnce)
         "echo reference of plughw:1,1 aligned to plughw:1,0 (playback recovery): lead 10.0 ms";
     ASSERT_FALSE(aligned.empty());
     EXPECT_EQ(aligned[0], start);
-    // One realignment for the injected xrun; a loaded machine may add one real xrun, and with it
-    // one more (or none, if it comes while the pairing still waits for steady stamps).
+    // One realignment for the injected xrun; a loaded machine may add real xruns, each with at
+    // most one more (none if it comes while the pairing still waits for steady stamps).
     const long realignments = std::count(aligned.begin(), aligned.end(), recovery);
+    unsigned xruns = 0;
+    for (const LogLine& line : host.logs())
+        xruns += recoveriesTold(line.message, "an xrun", "plughw:1,0");
+    EXPECT_GE(xruns, 1u);
     EXPECT_GE(realignments, 1) << "the xrun realigns";
-    EXPECT_LE(realignments, 2) << "one realignment per xrun";
+    EXPECT_LE(realignments, static_cast<long>(xruns)) << "one realignment per xrun at most";
     // Or the real disturbance is on the capture's side, or in the playback's first reports.
     long loaded = 0;
     for (const char* cause : {"playback stall", "capture overrun", "capture stall"})

@@ -5,6 +5,8 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <thread>
+
 namespace kivtest {
 
 #define KIVTEST_EXPORT_NAME(name) "kivsoundbackend_" #name,
@@ -396,6 +398,17 @@ int countThreads()
 int countOpenFds()
 {
     return countDirEntries("/proc/self/fd");
+}
+
+bool threadsReturnTo(int expected, milliseconds timeout)
+{
+    const auto end = std::chrono::steady_clock::now() + timeout;
+    while (countThreads() > expected) {
+        if (std::chrono::steady_clock::now() > end)
+            return false;
+        std::this_thread::sleep_for(milliseconds(5));
+    }
+    return true;
 }
 
 }  // namespace kivtest

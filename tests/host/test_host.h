@@ -207,6 +207,10 @@ private:
 // Threads and open descriptors of this process, for leak checks around a scenario.
 int countThreads();
 int countOpenFds();
+// Waits until the process is back at the given thread count or below (a joined thread leaves
+// the kernel's view only shortly after the join returns, so a count taken just after a close
+// may still hold a thread that then goes: what is checked is that none is left behind).
+bool threadsReturnTo(int expected, milliseconds timeout = kWait);
 
 }  // namespace kivtest
 
