@@ -2,6 +2,7 @@
 
 #include <ctype.h>
 #include <math.h>
+#include <stdint.h>
 #include <stdlib.h>
 
 #include <algorithm>
@@ -399,6 +400,14 @@ std::vector<LeadWindow> leadWindows(const std::vector<int16_t>& mic, const std::
     return windows;
 }
 
+std::vector<bool> oneWindowExcursions(const std::vector<double>& pathMs, double stepMs)
+{
+    std::vector<bool> excursion(pathMs.size(), false);
+    for (size_t i = 1; i + 1 < pathMs.size(); ++i)
+        excursion[i] = fabs(pathMs[i] - pathMs[i - 1]) > stepMs && fabs(pathMs[i + 1] - pathMs[i - 1]) <= stepMs;
+    return excursion;
+}
+
 int countSteps(const std::vector<LeadWindow>& lead, double stepMs)
 {
     int steps = 0;
@@ -456,9 +465,18 @@ RoomPath roomPath(const std::vector<int16_t>& mic, const std::vector<int16_t>& o
         }
         path.windows.push_back(w);
     }
-    for (size_t i = 1; i < path.windows.size(); ++i)
-        if (fabs(path.windows[i].roomMs - path.windows[i - 1].roomMs) > options.stepMs)
+    std::vector<double> roomMs;
+    for (const RoomWindow& w : path.windows)
+        roomMs.push_back(w.roomMs);
+    const std::vector<bool> roomExcursion = oneWindowExcursions(roomMs, options.stepMs);
+    const RoomWindow* lastRoom = nullptr;
+    for (size_t i = 0; i < path.windows.size(); ++i) {
+        if (roomExcursion[i])
+            continue;
+        if (lastRoom && fabs(path.windows[i].roomMs - lastRoom->roomMs) > options.stepMs)
             ++path.roomMoves;
+        lastRoom = &path.windows[i];
+    }
     const RoomWindow* lastHeard = nullptr;
     for (const RoomWindow& w : path.windows) {
         if (!w.haveHeard)
@@ -484,15 +502,21 @@ RoomPath roomPath(const std::vector<int16_t>& mic, const std::vector<int16_t>& o
     // room's move, which it cannot see; the room's loopback and the plug-in's reference, the two
     // other readers of the loudspeaker's audio, still agree), or the server's path moved back by
     // some of it (then that part is the slip, the rest the room's own move).
+    // A one-window excursion of the room's path is compared with nothing: its neighbours are.
     double slipped = 0;
     int slipMoves = 0;  // room moves that were all slip
     std::vector<double> effective;  // the room's path less the oracle's own slips
+    std::vector<double> bothRoomMs;
+    for (const auto& b : both)
+        bothRoomMs.push_back(b.first->roomMs);
+    const std::vector<bool> excursion = oneWindowExcursions(bothRoomMs, options.stepMs);
+    size_t last = SIZE_MAX;  // the last window compared
     for (size_t i = 0; i < both.size(); ++i) {
-        if (i > 0) {
-            const RoomWindow& before = *both[i - 1].first;
+        if (last != SIZE_MAX && !excursion[i]) {
+            const RoomWindow& before = *both[last].first;
             const RoomWindow& now = *both[i].first;
             const double roomMove = now.roomMs - before.roomMs;
-            const double leadMove = both[i].second - both[i - 1].second;
+            const double leadMove = both[i].second - both[last].second;
             double slip = 0;
             if (fabs(roomMove) > options.stepMs) {
                 if (fabs(leadMove) <= options.stepMs)
@@ -508,6 +532,8 @@ RoomPath roomPath(const std::vector<int16_t>& mic, const std::vector<int16_t>& o
                 slipped += slip;
             }
         }
+        if (!excursion[i])
+            last = i;
         effective.push_back(both[i].first->roomMs - slipped);
     }
     path.roomMoves = std::max(0, path.roomMoves - slipMoves);

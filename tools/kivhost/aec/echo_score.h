@@ -158,6 +158,12 @@ RoomPath roomPath(const std::vector<int16_t>& mic, const std::vector<int16_t>& o
                   double startDelay, double delaySlope, double referenceFrom, double referenceTo,
                   const ScoreOptions& options);
 
+// Which of a run of per-window path values (ms) are a one-window excursion: off by more than
+// stepMs from the window before, with the window after back within stepMs of that one. A window
+// that holds a server stall finds the path anywhere (the microphone's and the oracle's audio are
+// cut at different frames); where the next window finds it back, nothing moved.
+std::vector<bool> oneWindowExcursions(const std::vector<double>& pathMs, double stepMs);
+
 // oracle and nearEnd may be null. nearEnd is what the near-end talker played; it is found in the
 // microphone by correlation, to leave its windows out of the ERLE.
 Score score(const Recording& recording, const std::vector<int16_t>* oracle, const std::vector<int16_t>* nearEnd,

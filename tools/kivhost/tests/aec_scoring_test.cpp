@@ -303,6 +303,26 @@ TEST(AecScoring, AnOracleThatFollowsTheRoomStaysTheCeilingWhenTheRoomMovesFarWit
     EXPECT_GT(score.oracleSpeex.erle.median, score.speex.erle.median + 10.0);
 }
 
+// A window that holds a stall can put the room's path anywhere for that window alone; taken as
+// a move (or as a slip of the oracle's recording) it would offset every pairing error after it.
+TEST(AecScoring, AOneWindowExcursionOfThePathIsNoMove)
+{
+    const struct {
+        const char* name;
+        std::vector<double> pathMs;
+        std::vector<bool> excursion;
+    } cases[] = {
+        {"steady", {-29.0, -29.0, -28.9, -28.9}, {false, false, false, false}},
+        {"out and back", {-29.0, -55.9, -28.9, -28.9}, {false, true, false, false}},
+        {"a move that stays", {-29.0, -55.9, -55.9, -55.9}, {false, false, false, false}},
+        {"two windows out", {-29.0, -55.9, -55.9, -29.0}, {false, false, false, false}},
+        {"out at the last window", {-29.0, -29.0, -55.9}, {false, false, false}},
+        {"within the step", {-29.0, -30.5, -29.0}, {false, false, false}},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(kivaec::oneWindowExcursions(c.pathMs, 2.0), c.excursion) << c.name;
+}
+
 // The plug-ins' own texts: the first alignment of a run sets the pairing, every later one moves it.
 TEST(AecScoring, RealignmentLogLinesAreRecognisedWhateverTheirCase)
 {
