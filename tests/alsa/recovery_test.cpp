@@ -421,8 +421,7 @@ TEST_F(AlsaRecovery, ARefusedCaptureStartGivesMinus200)
     EXPECT_TRUE(host.hasLog("snd_pcm_start: Input/output error"));
     // A thread of the PCM's own (a pulse PCM's) or one finishing an earlier close may come and
     // go on a loaded machine; a capture thread left behind would stay.
-    EXPECT_TRUE(pollUntil([&] { return countThreads() == opened; })) << countThreads() << " threads, " << opened
-                                                                     << " after the open";
+    EXPECT_TRUE(threadsReturnTo(opened)) << countThreads() << " threads, " << opened << " after the open";
     EXPECT_EQ(host.start(kCapture, "plughw:1,1", 6), 0);
     EXPECT_TRUE(waitForCallbacks(3));
     EXPECT_EQ(host.stop(kCapture, "plughw:1,1", 6), 0);

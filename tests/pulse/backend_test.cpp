@@ -132,7 +132,7 @@ TEST_F(PulseBackend, FinalizeReturnsPromptlyAndReleasesItsThreads)
             EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::seconds(3));
         }
     }
-    EXPECT_TRUE(eventually([&] { return countThreads() == threadsBefore; })) << countThreads();
+    EXPECT_TRUE(threadsReturnTo(threadsBefore)) << countThreads();
     EXPECT_EQ(countOpenFds(), fdsBefore);
 }
 

@@ -377,7 +377,22 @@ std::vector<LeadWindow> leadWindows(const std::vector<int16_t>& mic, const std::
                                     const ScoreOptions& options)
 {
     std::vector<LeadWindow> windows;
-    const std::vector<float> a = toFloat(mic);
+    // Where the reference is silence in place of frames (null blocks, a realignment's or a
+    // stall's silence: a run of exact zeros), no reference frame came, so there is no lead to
+    // measure: the microphone there is left out. What it hears meanwhile can match the
+    // reference at any lag (a loopback replaying a stall's backlog matched it 200 ms "late").
+    // Speech-like far-end audio has no run of zeros this long.
+    std::vector<float> a = toFloat(mic);
+    const size_t silenceRun = static_cast<size_t>(rate / 100);
+    for (size_t i = 0; i < reference.size() && i < a.size();) {
+        size_t end = i;
+        while (end < reference.size() && reference[end] == 0)
+            ++end;
+        if (end - i >= silenceRun)
+            std::fill(a.begin() + static_cast<std::ptrdiff_t>(i),
+                      a.begin() + static_cast<std::ptrdiff_t>(std::min(end, a.size())), 0.0f);
+        i = end > i ? end : i + 1;
+    }
     const std::vector<float> b = toFloat(reference);
     const size_t window = static_cast<size_t>(rate);
     const int64_t maxLag = static_cast<int64_t>(options.maxLeadMs * rate / 1000);

@@ -236,6 +236,23 @@ RoomRun makeRoomRun(const std::vector<int16_t>& played, double seconds, const St
     return run;
 }
 
+// A server stall in the middle of a window: the plug-in fills its reference with silence while it
+// judges the stall, and the room's loopback meanwhile plays what the microphone hears again
+// 200 ms later, loud. Only the span with reference frames has a lead, and it is unchanged.
+TEST(AecScoring, ALeadIsMeasuredOnlyWhereReferenceFramesCame)
+{
+    kivaec::Recording recording = makeRecording(farEnd(), 10, Fault());
+    const size_t silentFrom = 5 * kRate + kRate / 4, silentTo = 5 * kRate + 3 * kRate / 4;
+    std::fill(recording.echo.begin() + silentFrom, recording.echo.begin() + silentTo, 0);
+    for (size_t i = silentFrom + kRate / 5; i < silentTo; ++i)
+        recording.mic[i] = static_cast<int16_t>(std::max(-32768, std::min(32767, 3 * recording.mic[i + kRate / 5])));
+    const std::vector<kivaec::LeadWindow> lead =
+        kivaec::leadWindows(recording.mic, recording.echo, kRate, kivaec::ScoreOptions());
+    ASSERT_GE(lead.size(), 9u);
+    for (const kivaec::LeadWindow& w : lead)
+        EXPECT_NEAR(w.leadMs, 20.0, 0.1) << "window at " << w.seconds << " s";
+}
+
 struct RoomCase {
     const char* name;
     Step room, pairing, oracleLoss;
