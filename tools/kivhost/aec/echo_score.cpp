@@ -566,8 +566,12 @@ RoomPath roomPath(const std::vector<int16_t>& mic, const std::vector<int16_t>& o
         if (reference.empty() || (b.first->seconds >= referenceFrom && b.first->seconds < referenceTo))
             leads.push_back(b.second);
     path.referenceLeadMs = statsOf(leads).median;
+    // Where the room's path is an excursion it is not known, nor is the pairing error there (the
+    // plug-in's own lead in that window still counts among the leads).
     std::vector<double> errors;
     for (size_t i = 0; i < both.size(); ++i) {
+        if (excursion[i])
+            continue;
         RoomWindow& w = *both[i].first;
         w.haveError = true;
         w.errorMs = all[i] - offset;
