@@ -7,6 +7,7 @@
 #include <math.h>
 #include <stdint.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 
 #include <algorithm>
@@ -91,6 +92,9 @@ TEST_F(AlsaEchoLive, TheReferenceLeadsSteadilyInLockstepAcrossAHostStall)
     std::vector<Block> blocks;
     std::vector<size_t> realignedAt;  // capture frames delivered when a pairing was set
     size_t firstEcho = SIZE_MAX;
+    // The rig's loop may carry nothing for the first second or two on a loaded machine (seen on
+    // PipeWire): the windows before the stall count from the first captured sound.
+    size_t firstHeard = SIZE_MAX;
     const int channels = capture.channels;
     host.setCaptureHandler([&](const char*, const kivsoundbackend_captureParams* c,
                                const kivsoundbackend_captureParams* e) {
@@ -99,6 +103,8 @@ TEST_F(AlsaEchoLive, TheReferenceLeadsSteadilyInLockstepAcrossAHostStall)
         if (e && firstEcho == SIZE_MAX)
             firstEcho = captured.size();
         for (int f = 0; f < c->sampleCount; ++f) {
+            if (firstHeard == SIZE_MAX && abs(c->samples[f * channels]) > 256)
+                firstHeard = captured.size();
             captured.push_back(c->samples[f * channels]);
             echoed.push_back(e && f < e->sampleCount ? e->samples[2 * f] : 0.0f);
         }
@@ -123,7 +129,12 @@ TEST_F(AlsaEchoLive, TheReferenceLeadsSteadilyInLockstepAcrossAHostStall)
 
     ASSERT_EQ(host.start(kPlayback, "plughw:1,0", 1), 0);
     ASSERT_EQ(host.start(kCapture, "plughw:1,1", 2), 0);
+    const auto heardFrom = [&] {
+        std::lock_guard<std::mutex> guard(mutex);
+        return firstHeard == SIZE_MAX ? 0 : firstHeard;
+    };
     ASSERT_TRUE(waitForFrames(3 * kRate));
+    ASSERT_TRUE(waitForFrames(heardFrom() + 3 * kRate - kRate / 2));
     // The host's own processing runs long: 150 ms under the DSP lock, past the 40 ms capture
     // buffer (and the playback's).
     const size_t disturbedAt = capturedFrames();
@@ -174,7 +185,7 @@ TEST_F(AlsaEchoLive, TheReferenceLeadsSteadilyInLockstepAcrossAHostStall)
     const size_t length = kRate / 40;
     const int maxLag = kRate * 80 / 1000;
     std::vector<Window> before, after;
-    for (size_t at = kRate / 2; at + length < stoppedAt; at += kRate / 4) {
+    for (size_t at = std::max<size_t>(kRate / 2, firstHeard); at + length < stoppedAt; at += kRate / 4) {
         if (at + length > disturbedAt - kRate / 10 && at < disturbedAt + kRate / 2)
             continue;
         const Window w = correlate(captured, echoed, at, length, -maxLag / 2, maxLag);
