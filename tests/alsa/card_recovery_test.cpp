@@ -52,7 +52,7 @@ TEST_F(AlsaCardRecovery, AHostHoldingTheLockPastTheBufferCausesAnXrunThatIsRecov
     };
     // Each case starts from the threads of none before it (a thread may end a little after
     // its join, a close left to the PCM closer a while after the stop).
-    const int baseline = countThreads();
+    const int baseline = settledThreadCount();
     for (const LateCase& c : cases) {
         EXPECT_TRUE(threadsReturnTo(baseline)) << "the threads of the case before ended";
         SCOPED_TRACE(c.id);
@@ -128,7 +128,7 @@ TEST_F(AlsaCardRecovery, StreamingGoesOnAfterWhatTheCardIsAskedToDo)
     };
     // Each case starts from the threads of none before it (a thread may end a little after
     // its join, a close left to the PCM closer a while after the stop).
-    const int baseline = countThreads();
+    const int baseline = settledThreadCount();
     for (const RequestCase& c : cases) {
         EXPECT_TRUE(threadsReturnTo(baseline)) << "the threads of the case before ended";
         SCOPED_TRACE(c.what);
@@ -183,7 +183,7 @@ TEST_F(AlsaCardRecovery, InjectedFaultsOnTheCard)
     };
     // Each case starts from the threads of none before it (a thread may end a little after
     // its join, a close left to the PCM closer a while after the stop).
-    const int baseline = countThreads();
+    const int baseline = settledThreadCount();
     for (const InjectedCase& c : cases) {
         EXPECT_TRUE(threadsReturnTo(baseline)) << "the threads of the case before ended";
         SCOPED_TRACE(c.what);

@@ -400,6 +400,22 @@ int countOpenFds()
     return countDirEntries("/proc/self/fd");
 }
 
+int settledThreadCount(milliseconds quiet)
+{
+    const auto end = std::chrono::steady_clock::now() + kWait;
+    int count = countThreads();
+    auto since = std::chrono::steady_clock::now();
+    while (std::chrono::steady_clock::now() - since < quiet && std::chrono::steady_clock::now() < end) {
+        std::this_thread::sleep_for(milliseconds(5));
+        const int now = countThreads();
+        if (now != count) {
+            count = now;
+            since = std::chrono::steady_clock::now();
+        }
+    }
+    return count;
+}
+
 bool threadsReturnTo(int expected, milliseconds timeout)
 {
     const auto end = std::chrono::steady_clock::now() + timeout;
