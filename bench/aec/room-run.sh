@@ -9,7 +9,7 @@
 #   --hold-lock-at T   the host holds the DSP lock 100 ms at T s (a playback underflow)
 #   --devices P C      playback and capture ids instead of the room's (AEC_ALSA_EXTRA_CONFIG names
 #                      an ALSA configuration loaded last, for PCMs such as two-clock test cards)
-# The room: stereo null sink `far` (the loudspeaker), mono null sink `room`, a loopback
+# The room: stereo sink `far` (the loudspeaker), mono null sink `room`, a loopback
 # far.monitor -> room at the path's delay without rate adaptation and at -6 dB, and `mic`, a
 # mono remap of room.monitor. Writes OUTDIR/run-*.wav, run.csv, run-log.txt (kivhost aec),
 # OUTDIR/oracle.wav (far.monitor recorded beside the run), kivhost.out/.err and room.txt.
@@ -49,31 +49,49 @@ export RIG_SERVER=$server
 export ALSA_CONFIG_PATH="$ALSA_CONFIG_PATH:$here/room-alsa.conf${AEC_ALSA_EXTRA_CONFIG:+:$AEC_ALSA_EXTRA_CONFIG}"
 
 load() { pactl load-module "$@" || { echo "room-run.sh: pactl load-module $* failed" >&2; exit 1; }; }
-load module-null-sink sink_name=far rate=48000 channels=2 channel_map=front-left,front-right \
-    sink_properties=device.description=Room_Far >/dev/null
+# The sink input a module owns, once it appears.
+module_input() {
+    local found
+    for _ in $(seq 50); do
+        found=$(pactl list sink-inputs | awk -v m="$1" '/^Sink Input #/ {i=substr($3,2)} /Owner Module:/ && $3==m {print i}')
+        [ -n "$found" ] && { echo "$found"; return 0; }
+        sleep 0.1
+    done
+    return 1
+}
 load module-null-sink sink_name=room rate=48000 channels=1 channel_map=mono \
     sink_properties=device.description=Room >/dev/null
+if [ "$server" = pulseaudio ]; then
+    # One clock for the loudspeaker and the microphone, as on one sound card. Two null sinks of
+    # PulseAudio keep time against the monotonic clock each to within some tens of ppm, and not
+    # the same tens (their floors of arrival parted by 35-60 ppm in 60 s runs), while the
+    # loopback between them, which passes frame for frame, ties the room's frames to the
+    # loudspeaker's: the echo then keeps its place among the frames while the clocks say it
+    # drifts, which no acoustic path does. So `far` is a sink on `room`'s clock, whose own
+    # audio reaches `room` muted; the loopback is the only way its sound gets there.
+    speaker=$(load module-remap-sink sink_name=far master=room channels=2 channel_map=front-left,front-right \
+        remix=yes sink_properties=device.description=Room_Far)
+    direct=$(module_input "$speaker") && pactl set-sink-input-mute "$direct" 1 ||
+        { echo "room-run.sh: the loudspeaker's own sink input on the room did not appear" >&2; exit 1; }
+else
+    # PipeWire's graph runs every node on one driver's clock already.
+    load module-null-sink sink_name=far rate=48000 channels=2 channel_map=front-left,front-right \
+        sink_properties=device.description=Room_Far >/dev/null
+fi
 # The acoustic path at about -6 dB: the loopback and its own sink input, found by its owner
 # module.
 room_path() {
     path=$(load module-loopback source=far.monitor sink=room latency_msec="$path_ms" adjust_time=0 \
         source_dont_move=true sink_dont_move=true)
-    input=""
-    for _ in $(seq 50); do
-        input=$(pactl list sink-inputs | awk -v m="$path" '/^Sink Input #/ {i=substr($3,2)} /Owner Module:/ && $3==m {print i}')
-        [ -n "$input" ] && break
-        sleep 0.1
-    done
-    [ -n "$input" ] || { echo "room-run.sh: the loopback's sink input did not appear" >&2; exit 1; }
+    input=$(module_input "$path") || { echo "room-run.sh: the loopback's sink input did not appear" >&2; exit 1; }
     pactl set-sink-input-volume "$input" -6dB || exit 1
 }
 room_path
 load module-remap-source master=room.monitor source_name=mic channels=1 channel_map=mono master_channel_map=mono \
     source_properties=device.description=Room_Mic >/dev/null
 if [ "$server" = pulseaudio ]; then
-    # Idle null sinks render 2 s ahead; a suspend and resume drops what they rendered before
-    # the room's streams set their latency.
-    pactl suspend-sink far 1; pactl suspend-sink far 0
+    # An idle null sink renders 2 s ahead; a suspend and resume drops what it rendered before
+    # the room's streams set their latency (`far` renders when `room` does).
     pactl suspend-sink room 1; pactl suspend-sink room 0
 fi
 { echo "server $server arch $arch path ${path_ms} ms loopback module $path sink input $input"
