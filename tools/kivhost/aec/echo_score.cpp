@@ -518,20 +518,27 @@ RoomPath roomPath(const std::vector<int16_t>& mic, const std::vector<int16_t>& o
     // other readers of the loudspeaker's audio, still agree), or the server's path moved back by
     // some of it (then that part is the slip, the rest the room's own move).
     // A one-window excursion of the room's path is compared with nothing: its neighbours are.
+    // Nor is a one-window excursion of the lead (the window of a stall, whose reference is
+    // partly silence and whose peak is partly the stall's own audio): the window after it tells
+    // where the pairing went.
     double slipped = 0;
     int slipMoves = 0;  // room moves that were all slip
     std::vector<double> effective;  // the room's path less the oracle's own slips
-    std::vector<double> bothRoomMs;
-    for (const auto& b : both)
+    std::vector<double> bothRoomMs, bothLeadMs;
+    for (const auto& b : both) {
         bothRoomMs.push_back(b.first->roomMs);
+        bothLeadMs.push_back(b.second);
+    }
     const std::vector<bool> excursion = oneWindowExcursions(bothRoomMs, options.stepMs);
+    const std::vector<bool> leadExcursion = oneWindowExcursions(bothLeadMs, options.stepMs);
+    const auto pairingLead = [&](size_t i) { return leadExcursion[i] ? bothLeadMs[i + 1] : bothLeadMs[i]; };
     size_t last = SIZE_MAX;  // the last window compared
     for (size_t i = 0; i < both.size(); ++i) {
         if (last != SIZE_MAX && !excursion[i]) {
             const RoomWindow& before = *both[last].first;
             const RoomWindow& now = *both[i].first;
             const double roomMove = now.roomMs - before.roomMs;
-            const double leadMove = both[i].second - both[last].second;
+            const double leadMove = pairingLead(i) - pairingLead(last);
             double slip = 0;
             if (fabs(roomMove) > options.stepMs) {
                 if (fabs(leadMove) <= options.stepMs)
@@ -566,11 +573,11 @@ RoomPath roomPath(const std::vector<int16_t>& mic, const std::vector<int16_t>& o
         if (reference.empty() || (b.first->seconds >= referenceFrom && b.first->seconds < referenceTo))
             leads.push_back(b.second);
     path.referenceLeadMs = statsOf(leads).median;
-    // Where the room's path is an excursion it is not known, nor is the pairing error there (the
+    // Where the room's path or the lead is an excursion the pairing error is not known (the
     // plug-in's own lead in that window still counts among the leads).
     std::vector<double> errors;
     for (size_t i = 0; i < both.size(); ++i) {
-        if (excursion[i])
+        if (excursion[i] || leadExcursion[i])
             continue;
         RoomWindow& w = *both[i].first;
         w.haveError = true;

@@ -297,6 +297,33 @@ const RoomCase kRoomCases[] = {
 INSTANTIATE_TEST_SUITE_P(Table, AecScoringRoom, ::testing::ValuesIn(kRoomCases),
                          [](const ::testing::TestParamInfo<RoomCase>& info) { return std::string(info.param.name); });
 
+// A stall's window: the oracle's recording lost 10 ms there, and the plug-in's lead of that window
+// alone is off (its reference partly silence), with nothing of the server's path to tell the slip
+// by. The windows either side of it show that the pairing held, so the room's step is the slip.
+TEST(AecScoring, AnOracleSlipInAWindowWhoseLeadGoesOutAndBackIsNoRoomMove)
+{
+    const RoomRun run = makeRoomRun(farEnd(), 12, {}, {}, {384000, 480});
+    const kivaec::ScoreOptions options;
+    std::vector<kivaec::LeadWindow> lead = kivaec::leadWindows(run.recording.mic, run.recording.echo, kRate, options);
+    for (kivaec::LeadWindow& w : lead)
+        if (fabs(w.seconds - 8.0) < 0.5)
+            w.leadMs = 2.0;
+    const double startDelay = -static_cast<double>(kStart - kRoomDelay - kOracleStart);
+    const kivaec::RoomPath path =
+        kivaec::roomPath(run.recording.mic, run.oracle, nullptr, lead, kRate, startDelay, 0, 0, 6, options);
+    ASSERT_GE(path.windows.size(), 11u);
+    EXPECT_EQ(path.roomMoves, 0);
+    EXPECT_EQ(path.oracleSlips, 1);
+    for (const kivaec::RoomWindow& w : path.windows) {
+        if (fabs(w.seconds - 8.0) < 0.5) {
+            EXPECT_FALSE(w.haveError);
+            continue;
+        }
+        ASSERT_TRUE(w.haveError) << w.seconds;
+        EXPECT_NEAR(w.errorMs, 0.0, 0.1) << w.seconds;
+    }
+}
+
 TEST(AecScoring, AnOracleThatFollowsTheRoomStaysTheCeilingWhenTheRoomMovesFarWithTheLead)
 {
     // The room's path grows by 190 ms at 13 s (after the stretch the oracle's delay is first found
