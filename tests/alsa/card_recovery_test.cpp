@@ -60,7 +60,8 @@ TEST_F(AlsaCardRecovery, AHostHoldingTheLockPastTheBufferCausesAnXrunThatIsRecov
         callbacks = 0;
         const int before = countOf(cardLog(20), c.xrun);
         ASSERT_EQ(host.open(c.type, c.id, 6), 0);
-        const int opened = countThreads();
+        // Settled: a thread of the case before (a close's) may still be on its way out.
+        const int opened = settledThreadCount();
         ASSERT_EQ(host.start(c.type, c.id, 6), 0);
         ASSERT_TRUE(waitForCallbacks(10));
         host.lockDSP();
@@ -69,7 +70,7 @@ TEST_F(AlsaCardRecovery, AHostHoldingTheLockPastTheBufferCausesAnXrunThatIsRecov
         EXPECT_TRUE(waitForCardLog(20, c.xrun, before + 1)) << "a real xrun";
         const int after = callbacks;
         EXPECT_TRUE(waitForCallbacks(after + 20)) << "streaming went on";
-        EXPECT_EQ(countThreads(), opened + 1) << "the device thread still runs";
+        EXPECT_EQ(settledThreadCount(), opened + 1) << "the device thread still runs";
         EXPECT_EQ(host.stop(c.type, c.id, 6), 0);
         EXPECT_EQ(host.close(c.type, c.id, 6), 0);
         EXPECT_TRUE(errorLogs(host).empty()) << errorLogs(host)[0].message;
@@ -137,7 +138,7 @@ TEST_F(AlsaCardRecovery, StreamingGoesOnAfterWhatTheCardIsAskedToDo)
         const int before = countOf(cardLog(20), c.cardLine);
         const int shimBefore = c.shimLine ? countOf(shimLog(), c.shimLine) : 0;
         ASSERT_EQ(host.open(c.type, c.id, 6), 0);
-        const int opened = countThreads();
+        const int opened = settledThreadCount();
         ASSERT_EQ(host.start(c.type, c.id, 6), 0);
         ASSERT_TRUE(waitForCallbacks(5));
         cardRequest(20, c.request);
@@ -150,7 +151,7 @@ TEST_F(AlsaCardRecovery, StreamingGoesOnAfterWhatTheCardIsAskedToDo)
         }
         const int after = callbacks;
         EXPECT_TRUE(waitForCallbacks(after + 20)) << "streaming went on";
-        EXPECT_EQ(countThreads(), opened + 1);
+        EXPECT_EQ(settledThreadCount(), opened + 1);
         EXPECT_EQ(host.stop(c.type, c.id, 6), 0);
         EXPECT_EQ(host.close(c.type, c.id, 6), 0);
         EXPECT_TRUE(errorLogs(host).empty()) << errorLogs(host)[0].message;
@@ -190,7 +191,7 @@ TEST_F(AlsaCardRecovery, InjectedFaultsOnTheCard)
         host.clearRecords();
         callbacks = 0;
         ASSERT_EQ(host.open(c.type, c.id, 6), 0);
-        const int opened = countThreads();
+        const int opened = settledThreadCount();
         setFaults(c.faults);
         ASSERT_EQ(host.start(c.type, c.id, 6), 0);
         if (*c.message) {
@@ -198,7 +199,7 @@ TEST_F(AlsaCardRecovery, InjectedFaultsOnTheCard)
             EXPECT_TRUE(threadsReturnTo(opened)) << "the thread ended";
         } else {
             EXPECT_TRUE(waitForCallbacks(40)) << "streaming went on";
-            EXPECT_EQ(countThreads(), opened + 1);
+            EXPECT_EQ(settledThreadCount(), opened + 1);
             EXPECT_TRUE(errorLogs(host).empty()) << errorLogs(host)[0].message;
         }
         setFaults("");
@@ -232,7 +233,7 @@ TEST_F(AlsaCardRecovery, AnUnpluggedCardEndsTheThreadAndRefusesOpens)
         host.clearRecords();
         callbacks = 0;
         ASSERT_EQ(host.open(type, id, 6), 0);
-        const int opened = countThreads();
+        const int opened = settledThreadCount();
         ASSERT_EQ(host.start(type, id, 6), 0);
         ASSERT_TRUE(waitForCallbacks(5));
         cardRequest(20, "unplug\n");
