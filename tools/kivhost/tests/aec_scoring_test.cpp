@@ -236,6 +236,16 @@ RoomRun makeRoomRun(const std::vector<int16_t>& played, double seconds, const St
     return run;
 }
 
+// The room's path of a run, its oracle found from where the run placed it, the reference span
+// 0-6 s; with or without what the host played (the server's path to the oracle).
+kivaec::RoomPath roomPathOf(const RoomRun& run, const std::vector<kivaec::LeadWindow>& lead, bool withPlayed,
+                            const kivaec::ScoreOptions& options)
+{
+    const double startDelay = -static_cast<double>(kStart - kRoomDelay - kOracleStart);
+    return kivaec::roomPath(run.recording.mic, run.oracle, withPlayed ? &run.recording.played : nullptr, lead, kRate,
+                            startDelay, 0, 0, 6, options);
+}
+
 // A server stall in the middle of a window: the plug-in fills its reference with silence while it
 // judges the stall, and the room's loopback meanwhile plays what the microphone hears again
 // 200 ms later, loud. Only the span with reference frames has a lead, and it is unchanged.
@@ -269,9 +279,7 @@ TEST_P(AecScoringRoom, TellsARoomThatMovedFromAPairingThatMoved)
     const RoomRun run = makeRoomRun(farEnd(), 12, c.room, c.pairing, c.oracleLoss);
     const kivaec::ScoreOptions options;
     const std::vector<kivaec::LeadWindow> lead = kivaec::leadWindows(run.recording.mic, run.recording.echo, kRate, options);
-    const double startDelay = -static_cast<double>(kStart - kRoomDelay - kOracleStart);
-    const kivaec::RoomPath path = kivaec::roomPath(run.recording.mic, run.oracle, &run.recording.played, lead, kRate,
-                                                   startDelay, 0, 0, 6, options);
+    const kivaec::RoomPath path = roomPathOf(run, lead, true, options);
     ASSERT_TRUE(path.heardMeasured);
     ASSERT_GE(path.windows.size(), 11u);
     EXPECT_EQ(path.roomMoves, c.roomMoves);
@@ -308,9 +316,7 @@ TEST(AecScoring, AnOracleSlipInAWindowWhoseLeadGoesOutAndBackIsNoRoomMove)
     for (kivaec::LeadWindow& w : lead)
         if (fabs(w.seconds - 8.0) < 0.5)
             w.leadMs = 2.0;
-    const double startDelay = -static_cast<double>(kStart - kRoomDelay - kOracleStart);
-    const kivaec::RoomPath path =
-        kivaec::roomPath(run.recording.mic, run.oracle, nullptr, lead, kRate, startDelay, 0, 0, 6, options);
+    const kivaec::RoomPath path = roomPathOf(run, lead, false, options);
     ASSERT_GE(path.windows.size(), 11u);
     EXPECT_EQ(path.roomMoves, 0);
     EXPECT_EQ(path.oracleSlips, 1);
