@@ -119,37 +119,53 @@ const char* const kNames[] = {"calm",
                               "delay reports swinging by 15-30 ms in the pairing's first second, the streams staying put"};
 
 // One stream on the time line: frame n is recorded (or played) at time n * ratio + phase and
-// reaches the plug-in in bursts, `delay` after its last frame, plus jitter.
+// reaches the plug-in in bursts, `delay` after its last frame, plus jitter; on a graph, at the
+// end of the cycle in which that falls.
 struct Stream {
     double ratio, phase, delay;
     int burst;
+    double cycle = 0;      // the graph's quantum, 0: no graph
     int64_t next = 0;      // the stream's next frame
     double due = 0;        // when the burst from `next` arrives
     double timeOf(int64_t n) const { return n * ratio + phase; }
     void schedule(std::mt19937& random, double jitter)
     {
-        due = timeOf(next + burst - 1) + delay + std::uniform_real_distribution<double>(0, jitter)(random);
+        due = timeOf(next + burst - 1) + delay;
+        if (cycle > 0)
+            due = ceil(due / cycle) * cycle;
+        due += std::uniform_real_distribution<double>(0, jitter)(random);
     }
 };
 
 struct Outcome {
     std::string failure;
+    // The lead (frames) last checked before the disturbance and first checked after it.
+    double leadBefore = NAN, leadAfter = NAN;
 };
 
-Outcome runSequence(uint32_t seed)
+// onAGraph: that disturbance on a PipeWire-like server (one clock, data handed over at the end
+// of each 256-frame cycle with an idle machine's jitter) instead of a random one.
+Outcome runSequence(uint32_t seed, Disturbance onAGraph = kDisturbances)
 {
     std::mt19937 random(seed);
     const int echoBursts[] = {1024, 480, 360, 1440};
     const int captureBursts[] = {640, 480, 360, 1440};
     const double drifts[] = {0, 0, 30e-6, -30e-6, 100e-6, -100e-6};
-    const Disturbance disturbance = static_cast<Disturbance>(random() % kDisturbances);
-    const double drift = drifts[random() % 6];
+    const bool graph = onAGraph != kDisturbances;
+    Disturbance disturbance = static_cast<Disturbance>(random() % kDisturbances);
+    double drift = drifts[random() % 6];
+    if (graph) {
+        disturbance = onAGraph;
+        drift = 0;
+    }
     Rings rings;
     Stream capture{1.0, 0, 48.0 * (5 + random() % 20), captureBursts[random() % 4]};
     // The monitor hands frames over up to 6 ms before they are played.
     Stream echo{1.0 + drift, -48.0 * (random() % 200), 48.0 * (static_cast<int>(random() % 12) - 6),
                 echoBursts[random() % 4]};
-    const double jitter = 48.0 * 3;
+    const double jitter = graph ? 10 : 48.0 * 3;
+    if (graph)
+        capture.cycle = echo.cycle = CaptureRings::kGraphQuantumFrames;
     capture.schedule(random, jitter);
     echo.schedule(random, jitter);
 
@@ -199,8 +215,10 @@ Outcome runSequence(uint32_t seed)
                 disturbEnd = t + 48.0 * 200;
                 const int64_t captureQuanta = random() % 8;
                 const int64_t echoQuanta = (captureQuanta + 1 + random() % 6) % 8;
-                capture.next += 48 * 200 - 256 * captureQuanta;
-                echo.next += 48 * 200 - 256 * echoQuanta;
+                // A graph's streams skip whole cycles of it.
+                const int64_t stood = graph ? 256 * 38 : 48 * 200;
+                capture.next += stood - 256 * captureQuanta;
+                echo.next += stood - 256 * echoQuanta;
                 capture.schedule(random, 0);
                 echo.schedule(random, 0);
                 capture.due = std::max(capture.due, disturbEnd);
@@ -310,6 +328,7 @@ Outcome runSequence(uint32_t seed)
     double lastLead = NAN;
     int64_t lastK = -1;
     long silent = 0, steps = 0, checked = 0;
+    Outcome outcome;
     for (const Frame& f : rings.frames) {
         const double at = capture.timeOf(f.k);
         bool skip = f.k < firstK;
@@ -319,6 +338,10 @@ Outcome runSequence(uint32_t seed)
             lastK = -1;
             continue;
         }
+        if (f.j >= 0 && at < disturbAt)
+            outcome.leadBefore = echo.timeOf(f.j) - at;
+        if (f.j >= 0 && at >= disturbEnd && std::isnan(outcome.leadAfter))
+            outcome.leadAfter = echo.timeOf(f.j) - at;
         ++checked;
         if (f.j < 0) {
             ++silent;
@@ -340,7 +363,7 @@ Outcome runSequence(uint32_t seed)
         return fail(std::to_string(silent) + " frames with a silent echo");
     if (steps)
         return fail(std::to_string(steps) + " steps of more than one frame");
-    return Outcome();
+    return outcome;
 }
 
 // Estimates in, offset out: the pairing waits for estimates that agree (reports settling after
@@ -449,6 +472,20 @@ TEST(EchoPairing, RandomArrivalsAndDisturbancesKeepTheLeadPositiveAndSteady)
     for (uint32_t seed = 1; seed <= 180; ++seed) {
         const Outcome o = runSequence(seed);
         ASSERT_EQ(o.failure, "") << "seed " << seed;
+    }
+}
+
+// What a PipeWire graph's stall or dropped quantum moves is whole quanta, and the streams'
+// arrivals keep to its cycle: the pairing moves by exactly that, not by the floors' jitter.
+TEST(EchoPairing, AMoveOnAGraphIsWholeQuanta)
+{
+    for (Disturbance disturbance : {UnequalStall, QuantumSkipped}) {
+        for (uint32_t seed = 1; seed <= 20; ++seed) {
+            SCOPED_TRACE(std::string(kNames[disturbance]) + ", seed " + std::to_string(seed));
+            const Outcome o = runSequence(seed, disturbance);
+            ASSERT_EQ(o.failure, "");
+            EXPECT_EQ(o.leadAfter, o.leadBefore);
+        }
     }
 }
 

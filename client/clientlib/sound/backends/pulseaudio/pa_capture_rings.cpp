@@ -444,7 +444,7 @@ void CaptureRings::followFloors(int64_t estimate)
         return;
     if (m_CaptureArrivals.lastAt - m_EchoFeedUnderflowAt > kUnderflowFollowFrames)
         return;
-    movePairing(move, pa_text::kReasonStreamsMoved);
+    movePairing(onGraphGrain(move), pa_text::kReasonStreamsMoved);
 }
 
 bool CaptureRings::floorsConfirm(int64_t error)
@@ -475,6 +475,8 @@ void CaptureRings::requestRealignment(const char* why)
 
 void CaptureRings::noteArrival(Arrivals* own, Arrivals* other, int64_t now, int64_t value)
 {
+    own->noteInterval(now);
+    own->arrived = true;
     own->lastAt = now;
     if (!own->known) {
         own->restartAt(value, now);
@@ -527,11 +529,20 @@ void CaptureRings::stallSeen(int64_t captureJump, int64_t echoJump)
     forgetEstimates();
     // Frames a stream skipped put its later frames that much further on in time: a captured
     // frame's echo lies further on by what the capture skipped, less what the echo skipped.
-    const int64_t move = captureJump - echoJump;
+    const int64_t move = onGraphGrain(captureJump - echoJump);
     if (move < kStallNoiseFrames && -move < kStallNoiseFrames)
         return;
     m_SlipRemaining = 0;
     movePairing(move, pa_text::kReasonServerStall);
+}
+
+int64_t CaptureRings::onGraphGrain(int64_t move) const
+{
+    if (!m_CaptureArrivals.onGrain() || !m_EchoArrivals.onGrain())
+        return move;
+    const int64_t half = kGraphQuantumFrames / 2;
+    const int64_t grained = (move >= 0 ? (move + half) : (move - half)) / kGraphQuantumFrames * kGraphQuantumFrames;
+    return llabs(move - grained) <= kGrainSnapFrames ? grained : move;
 }
 
 void CaptureRings::resetPairing()

@@ -128,6 +128,24 @@ public:
     // of ms off teaches it a wrong path that takes it seconds to forget. A host that was late
     // drains the backlog in one go, its arrivals come back to back, so it loses no reference.
     static const int64_t kStallSuspectFrames = 480;
+    // A move the floors measured is right only to their arrivals' jitter (0.1-0.3 ms), and a
+    // canceller is set back for tens of seconds by a reference even a frame off where its
+    // echo is (speex lost 4-10 dB for 20 s after one frame). PipeWire runs its graph in cycles
+    // of a quantum, 256 frames at 48 kHz or a multiple of it: its pulse server hands a stream's
+    // data over at the end of a cycle, so the time between two arrivals is whole quanta, and
+    // what a stream skips or drops is whole quanta too. Where both streams' arrivals keep to
+    // that grain, a measured move is taken to the whole quanta it lies within 32 frames of. A
+    // server that does not deliver in such cycles (PulseAudio), or runs a smaller quantum,
+    // shows arrivals off the grain and keeps the move as measured.
+    static const int64_t kGraphQuantumFrames = 256;
+    static const int64_t kGrainSnapFrames = 32;
+    // An interval within 24 frames of whole quanta is on the grain (the jitter of an idle
+    // machine stays within 12). The grain holds when 48 of the last 64 intervals of half a
+    // quantum or more are on it (those below are a backlog handed over at once, which says
+    // nothing of the cycle); a busy machine's late arrivals may miss it now and then.
+    static const int64_t kGrainJitterFrames = 24;
+    static const int32_t kGrainIntervals = 64;
+    static const int32_t kGrainOnAtLeast = 48;
 
     CaptureRings();
     virtual ~CaptureRings();
@@ -230,6 +248,26 @@ public:
         // Arrivals above the floor by a jump's size since highSince (-1: none), lowest highLow.
         int64_t highSince = -1, highLow = 0;
         int64_t lastAt = 0;
+        // The last kGrainIntervals intervals between arrivals, newest in bit 0: set where on
+        // the graph's grain (see kGraphQuantumFrames); kept when the floor starts over.
+        uint64_t grainBits = 0;
+        int32_t grainIntervals = 0;
+        bool arrived = false;
+        bool onGrain() const
+        {
+            return grainIntervals >= kGrainIntervals && __builtin_popcountll(grainBits) >= kGrainOnAtLeast;
+        }
+        void noteInterval(int64_t now)
+        {
+            const int64_t interval = now - lastAt;
+            if (!arrived || interval < kGraphQuantumFrames / 2)
+                return;
+            const int64_t residual = interval % kGraphQuantumFrames;
+            const bool onIt = std::min(residual, kGraphQuantumFrames - residual) <= kGrainJitterFrames;
+            grainBits = (grainBits << 1) | (onIt ? 1u : 0u);
+            if (grainIntervals < kGrainIntervals)
+                ++grainIntervals;
+        }
         // When the floor began from a single arrival (it holds the lowest of a whole span once
         // a span has passed since).
         int64_t knownSince = 0;
@@ -349,6 +387,9 @@ private:
     // Both streams' floors jumped (one of them possibly by nothing): moves the pairing by the
     // difference and keeps the delay reports out until they settle.
     void stallSeen(int64_t captureJump, int64_t echoJump);
+    // A move the floors measured, on the graph's grain where both streams keep to it (see
+    // kGraphQuantumFrames).
+    int64_t onGraphGrain(int64_t move) const;
     // Where the pairing is headed: slips under way are a move already known.
     int64_t headedOffset() const { return m_EchoOffset + m_SlipRemaining; }
     // How far the floors put the pairing from where it is headed (see m_FloorBaseline); false
