@@ -140,9 +140,11 @@ public:
     static const int64_t kGraphQuantumFrames = 256;
     static const int64_t kGrainSnapFrames = 32;
     // An interval within 24 frames of whole quanta is on the grain (the jitter of an idle
-    // machine stays within 12). The grain holds when 48 of the last 64 intervals of half a
-    // quantum or more are on it (those below are a backlog handed over at once, which says
-    // nothing of the cycle); a busy machine's late arrivals may miss it now and then.
+    // machine stays within 12). A stream keeps to the grain once 48 of 64 intervals in a row of
+    // half a quantum or more were on it (those below are a backlog handed over at once, which
+    // says nothing of the cycle), and is taken to for good: the server stays what it is, while
+    // a loaded machine's late arrivals can leave the grain for a while (a stall's move in a
+    // full bench went unrounded that way).
     static const int64_t kGrainJitterFrames = 24;
     static const int32_t kGrainIntervals = 64;
     static const int32_t kGrainOnAtLeast = 48;
@@ -253,10 +255,7 @@ public:
         uint64_t grainBits = 0;
         int32_t grainIntervals = 0;
         bool arrived = false;
-        bool onGrain() const
-        {
-            return grainIntervals >= kGrainIntervals && __builtin_popcountll(grainBits) >= kGrainOnAtLeast;
-        }
+        bool onGrain = false;
         void noteInterval(int64_t now)
         {
             const int64_t interval = now - lastAt;
@@ -267,6 +266,7 @@ public:
             grainBits = (grainBits << 1) | (onIt ? 1u : 0u);
             if (grainIntervals < kGrainIntervals)
                 ++grainIntervals;
+            onGrain = onGrain || (grainIntervals == kGrainIntervals && __builtin_popcountll(grainBits) >= kGrainOnAtLeast);
         }
         // When the floor began from a single arrival (it holds the lowest of a whole span once
         // a span has passed since).
