@@ -101,6 +101,7 @@ enum Disturbance {
     CaptureLatencyStep,
     CaptureLateUnreported,
     ReportSwingEarly,
+    QuantumSkippedReportsOff,
     kDisturbances
 };
 const char* const kNames[] = {"calm",
@@ -116,7 +117,8 @@ const char* const kNames[] = {"calm",
                               "delay reports swinging by 12-20 ms for a second or two, the streams staying put",
                               "the capture's latency grown by a quantum, no frame lost",
                               "the capture a quantum late for good, its reports not counting it",
-                              "delay reports swinging by 15-30 ms in the pairing's first second, the streams staying put"};
+                              "delay reports swinging by 15-30 ms in the pairing's first second, the streams staying put",
+                              "a quantum of the capture skipped with no word of it, the reports seeing it several ms off"};
 
 // One stream on the time line: frame n is recorded (or played) at time n * ratio + phase and
 // reaches the plug-in in bursts, `delay` after its last frame, plus jitter; on a graph, at the
@@ -241,6 +243,12 @@ Outcome runSequence(uint32_t seed, Disturbance onAGraph = kDisturbances)
                 capture.schedule(random, jitter);
                 disturbEnd = t + 48000.0;
                 break;
+            case QuantumSkippedReportsOff:  // no underflow to tell of it; PipeWire's reports as they are
+                capture.next += 256;
+                capture.schedule(random, jitter);
+                reportError = 200.0 + random() % 150;  // beyond the move, as seen on PipeWire
+                disturbEnd = t + 48000.0 * 2;
+                break;
             case CaptureLatencyStep:  // its arrivals a quantum later for good, as after a skip
                 capture.delay += 256;
                 capture.schedule(random, jitter);
@@ -311,7 +319,7 @@ Outcome runSequence(uint32_t seed, Disturbance onAGraph = kDisturbances)
         return fail("a short or null echo block after the pairing was set");
     const int expectedRealignments =
         1 + (disturbance == CaptureOverflow || disturbance == EchoOnlyStall || disturbance == EchoOverflow ||
-             disturbance == UnequalStall || disturbance == QuantumSkipped);
+             disturbance == UnequalStall || disturbance == QuantumSkipped || disturbance == QuantumSkippedReportsOff);
     if (rings.realignments != expectedRealignments)
         return fail(std::to_string(rings.realignments) + " realignments, " + std::to_string(expectedRealignments) +
                     " expected");
@@ -479,7 +487,7 @@ TEST(EchoPairing, RandomArrivalsAndDisturbancesKeepTheLeadPositiveAndSteady)
 // arrivals keep to its cycle: the pairing moves by exactly that, not by the floors' jitter.
 TEST(EchoPairing, AMoveOnAGraphIsWholeQuanta)
 {
-    for (Disturbance disturbance : {UnequalStall, QuantumSkipped}) {
+    for (Disturbance disturbance : {UnequalStall, QuantumSkipped, QuantumSkippedReportsOff}) {
         for (uint32_t seed = 1; seed <= 20; ++seed) {
             SCOPED_TRACE(std::string(kNames[disturbance]) + ", seed " + std::to_string(seed));
             const Outcome o = runSequence(seed, disturbance);

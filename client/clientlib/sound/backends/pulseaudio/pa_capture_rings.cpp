@@ -342,6 +342,12 @@ void CaptureRings::observeEchoOffset(double zeroLeadOffset)
             m_FarEstimates = 0;
             return;
         }
+        if (floorsTell) {
+            // The floors measured the move to a fraction of a ms; the reports that saw it are
+            // off by several ms on PipeWire, which a realignment from them would keep.
+            movePairing(onGraphGrain(byFloors), pa_text::kReasonStreamsMoved);
+            return;
+        }
         requestRealignment(pa_text::kReasonStreamsMoved);
         return;
     }
