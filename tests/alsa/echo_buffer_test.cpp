@@ -68,9 +68,11 @@ struct Scenario {
     // The playback thread's hand-overs come this much (seconds) later, sliding there from 10 s
     // to 20 s of the run, while its stamps keep time (its wake-ups' pattern changing).
     double paceSlide = 0;
-    // Both the playback's stamps and its pace ramp by this much from 20 s to 35 s of the run,
-    // then hold, while the audio keeps time (pulse PCMs on PulseAudio, in mid-call).
+    // Both the playback's stamps and its pace ramp by this much from midRampFrom s for
+    // midRampSeconds of the run, then hold, while the audio keeps time (pulse PCMs on
+    // PulseAudio, in mid-call).
     double midRampPpm = 0;
+    double midRampFrom = 20, midRampSeconds = 15;
 };
 
 struct Outcome {
@@ -240,7 +242,7 @@ private:
         const double settle = m_S.startSettle * (1 - exp(-t / 5.0));
         kivsoundbackend_playbackParams params = {7, 0, block.data(), static_cast<int32_t>(m_S.burst)};
         const double paceSlide = m_S.paceSlide * std::min(1.0, std::max(0.0, (t - 10) / 10));
-        const double midRamp = m_S.midRampPpm * 1e-6 * std::min(15.0, std::max(0.0, t - 20));
+        const double midRamp = m_S.midRampPpm * 1e-6 * std::min(m_S.midRampSeconds, std::max(0.0, t - m_S.midRampFrom));
         m_Echo.storeNewSamples(&params, firstPlays + jitter() + wander + settle + midRamp + stampError(t),
                                t + settle + paceSlide + midRamp);
         m_Stored += m_S.burst;
@@ -382,21 +384,27 @@ TEST(EchoPairing, DelayReportsThatWanderWhileTheAudioKeepsTimeLeaveThePairingAlo
 {
     // Pulse PCMs on either server: stamps in a sawtooth of 3 ms either way every 3 s, or
     // ramping by 200 ppm for 20 s after the start and then holding, or stamps and pace alike
-    // settling by 0.6 ms, or moving like 25 ppm of drift for 15 s in mid-call, on one clock.
+    // settling by 0.6 ms, or moving like 25 ppm of drift for 15 s in mid-call, on one clock;
+    // that last also with stamps of hardly any scatter, a line as straight as a card's.
     struct Case {
         const char* name;
         double wander, rampPpm, rampSeconds, settle, midRampPpm;
+        double jitter = 0.0005;
+        double midRampFrom = 20, midRampSeconds = 15;
     };
     for (const Case& c : {Case{"sawtooth", 0.003, 0, 0, 0, 0}, Case{"ramp", 0.0002, 200, 20, 0, 0},
                           Case{"ramp down", 0.0002, -200, 20, 0, 0}, Case{"settling start", 0.0002, 0, 0, 0.0006, 0},
                           Case{"settling the other way", 0.0002, 0, 0, -0.0006, 0},
-                          Case{"drift-like stretch", 0.0002, 0, 0, 0, 25}, Case{"and the other way", 0.0002, 0, 0, 0, -25}}) {
+                          Case{"drift-like stretch", 0.0002, 0, 0, 0, 25}, Case{"and the other way", 0.0002, 0, 0, 0, -25},
+                          Case{"a straight drift-like stretch", 0, 0, 0, 0, 60, 0.00002, 12, 8}}) {
         SCOPED_TRACE(c.name);
-        Scenario s = {"wander", 1024, 0.035, 640, 640, 0.003, 0, 0.0005, c.wander, 60, 0, 0, 0, 0};
+        Scenario s = {"wander", 1024, 0.035, 640, 640, 0.003, 0, c.jitter, c.wander, 60, 0, 0, 0, 0};
         s.rampPpm = c.rampPpm;
         s.rampSeconds = c.rampSeconds;
         s.startSettle = c.settle;
         s.midRampPpm = c.midRampPpm;
+        s.midRampFrom = c.midRampFrom;
+        s.midRampSeconds = c.midRampSeconds;
         Room room(s, 7);
         const Outcome out = room.run();
         ASSERT_NE(out.reader, nullptr);

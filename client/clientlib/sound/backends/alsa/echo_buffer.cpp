@@ -349,7 +349,12 @@ double EchoBuffer::driftSlope(const DriftFit& fit) const
     const double least = std::max(kMinDrift, kShortLineDrift * kSlopeSeconds / fit.reports.sum) * m_SampleRate;
     const double most = kMaxDrift * m_SampleRate;
     const double straightest = fit.settled ? kLineSeconds : kExactLineSeconds;
-    const bool exact = reportRms <= kExactLineSeconds * m_SampleRate;
+    // An exact line is a card's only where it shows from the start: a card's drift is there
+    // from its first seconds, and so is its line. Found later, from no drift, it may be a pulse
+    // PCM's reports on one clock lying on a straight stretch for a few seconds (on PulseAudio,
+    // 61 ppm within half a frame over 7 s, 18 s into a calm call: two slips, a dB of speex), so
+    // it must persist and agree with the pace like any other line.
+    const bool exact = reportRms <= kExactLineSeconds * m_SampleRate && (!fit.settled || fit.slope != 0);
     const bool reportsDrift = fabs(reportSlope) >= least && fabs(reportSlope) <= most &&
                               reportRms <= straightest * m_SampleRate &&
                               fabs(recentSlope - reportSlope) <= kCurveShare * fabs(reportSlope) + recentError &&
