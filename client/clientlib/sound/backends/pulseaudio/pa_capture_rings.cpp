@@ -344,7 +344,10 @@ void CaptureRings::observeEchoOffset(double zeroLeadOffset)
         }
         if (floorsTell) {
             // The floors measured the move to a fraction of a ms; the reports that saw it are
-            // off by several ms on PipeWire, which a realignment from them would keep.
+            // off by several ms on PipeWire, which a realignment from them would keep. They
+            // stay that far off for seconds, as after a stall, and kept in, confirmed the next
+            // floor that moved by a quantum while the audio stayed (a late hand-over).
+            m_ReportsUsableFrom = m_CaptureIndex + kStallSettleFrames;
             movePairing(onGraphGrain(byFloors), pa_text::kReasonStreamsMoved);
             return;
         }

@@ -100,7 +100,8 @@ public:
     // Jumps of both streams that differ by less than this (1 ms, within the floors' own
     // error) leave the pairing where it is.
     static const int64_t kStallNoiseFrames = 48;
-    // After a stall the delay reports are not used for 10 s of capture (see above).
+    // After a stall, or a move the floors measured, the delay reports are not used for 10 s of
+    // capture (see above).
     static const int64_t kStallSettleFrames = 480000;
     // A move of the floors against each other by 2 ms or more that comes within 2 s of
     // estimates (20) and holds for 0.5 s (within 0.5 ms): frames a stream skipped with no
