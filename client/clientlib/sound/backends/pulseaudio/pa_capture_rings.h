@@ -301,7 +301,8 @@ public:
     // where the pairing should be now to within a fraction of a ms, where the delay reports
     // swing by many ms for seconds (PipeWire's after a start or an underflow of the playback
     // that feeds the echo sink). They cannot place the pairing, only tell how far the streams
-    // moved since: the reports set it, the floors confirm a move the reports see. Kept across
+    // moved since: the reports set it; a move the reports see, the floors confirm and measure
+    // (see observeEchoOffset). Kept across
     // stalls (the floors carry the stall's move), set anew with the pairing or when a floor
     // starts over.
     struct FloorBaseline {
