@@ -182,6 +182,25 @@ TEST_F(EchoTest, EachAssociationCountsUpAndRecordsTheMonitorOfTheSinkTheServerCh
     EXPECT_TRUE(echoRecords("rig_mic", kCaptureOwner, {}));
 }
 
+// Associations replaced and cleared at once, before the server has answered for their
+// streams: none of those streams goes on recording on the server.
+TEST_F(EchoTest, AnAssociationEndedBeforeTheServerAnsweredLeavesNoStreamBehind)
+{
+    ASSERT_EQ(open(DEVICE_TYPE_CAPTURE, "rig_mic", kCaptureOwner), 0);
+    ASSERT_EQ(open(DEVICE_TYPE_PLAYBACK, "rig_51", kPlaybackOwner), 0);
+    ASSERT_EQ(open(DEVICE_TYPE_PLAYBACK, kPlaybackDefault, kPlaybackOwner + 1), 0);
+    Format format;
+    for (int i = 0; i < 5; ++i) {
+        ASSERT_EQ(m_Host->associate("rig_mic", "rig_51", kCaptureOwner, &format), 0);
+        ASSERT_EQ(m_Host->associate("rig_mic", kPlaybackDefault, kCaptureOwner, &format), 0);
+        ASSERT_EQ(m_Host->associate("rig_mic", nullptr, kCaptureOwner), 0);
+    }
+    EXPECT_TRUE(echoRecords("rig_mic", kCaptureOwner, {}));
+    // The plug-in can still associate after it.
+    ASSERT_EQ(m_Host->associate("rig_mic", "rig_51", kCaptureOwner, &format), 0);
+    EXPECT_TRUE(echoRecords("rig_mic", kCaptureOwner, {"rig_51.monitor"}));
+}
+
 // The playback stream failed after it was opened (the server killed it): it has no sink any
 // more, so there is no monitor to record.
 TEST_F(EchoTest, APlaybackStreamWithoutASinkGetsAnErrorAndNoEchoStream)

@@ -154,11 +154,23 @@ int CaptureDeviceContext::closeEchoStream()
             break;
         }
     }
-    pa_stream_set_state_callback(m_EchoStream, nullptr, nullptr);
     pa_stream_set_read_callback(m_EchoStream, nullptr, nullptr);
     pa_stream_set_overflow_callback(m_EchoStream, nullptr, nullptr);
-    pa_stream_disconnect(m_EchoStream);
-    pa_stream_unref(m_EchoStream);
+    bool deferred = false;
+    if (pa_stream_get_state(m_EchoStream) == PA_STREAM_CREATING) {
+        // An association ended right after it was made: see m_UnconfirmedClosedStreams.
+        try {
+            m_PA->m_UnconfirmedClosedStreams.push_back(m_EchoStream);
+            pa_stream_set_state_callback(m_EchoStream, &PA::closedStreamStateCallback, m_PA);
+            deferred = true;
+        } catch (...) {
+        }
+    }
+    if (!deferred) {
+        pa_stream_set_state_callback(m_EchoStream, nullptr, nullptr);
+        pa_stream_disconnect(m_EchoStream);
+        pa_stream_unref(m_EchoStream);
+    }
     m_EchoStream = nullptr;
     m_EchoSinkId.clear();
     m_EchoActive = false;
@@ -204,6 +216,24 @@ void PA::echoStateCallback(pa_stream* stream, void* userData)
         cdc->m_CapturesWithoutEcho = 0;
         return;
     }
+}
+
+void PA::closedStreamStateCallback(pa_stream* stream, void* userData)
+{
+    PA* pa = static_cast<PA*>(userData);
+    const pa_stream_state_t state = pa_stream_get_state(stream);
+    if (state != PA_STREAM_READY && state != PA_STREAM_FAILED && state != PA_STREAM_TERMINATED)
+        return;
+    std::vector<pa_stream*>& closed = pa->m_UnconfirmedClosedStreams;
+    const auto entry = std::find(closed.begin(), closed.end(), stream);
+    if (entry == closed.end())
+        return;
+    closed.erase(entry);
+    pa_stream_set_state_callback(stream, nullptr, nullptr);
+    if (state == PA_STREAM_READY)
+        pa_stream_disconnect(stream);
+    // libpulse holds its own reference while it calls this.
+    pa_stream_unref(stream);
 }
 
 void PA::echoReadCallback(pa_stream* stream, size_t, void* userData)

@@ -157,6 +157,11 @@ void PA::releaseLeftovers()
         direction.clear();
     }
     m_EchoStreams.clear();
+    for (pa_stream* stream : m_UnconfirmedClosedStreams) {
+        pa_stream_set_state_callback(stream, nullptr, nullptr);
+        pa_stream_unref(stream);
+    }
+    m_UnconfirmedClosedStreams.clear();
 }
 
 void PA::lock()

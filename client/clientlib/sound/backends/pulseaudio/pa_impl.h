@@ -9,6 +9,7 @@
 #include <list>
 #include <map>
 #include <string>
+#include <vector>
 
 #include "../host_callbacks.h"
 #include "../kivsoundbackend.h"
@@ -70,6 +71,8 @@ public:
     // Echo (monitor) stream callbacks; user data is the PA object.
     static void echoStateCallback(pa_stream* stream, void* userData);
     static void echoReadCallback(pa_stream* stream, size_t nbytes, void* userData);
+    // See m_UnconfirmedClosedStreams; user data is the PA object.
+    static void closedStreamStateCallback(pa_stream* stream, void* userData);
     // A playback stream on playbackId's sink ran dry: the echo streams on that sink's monitor
     // are told (main-loop lock held).
     void noteEchoFeedUnderflow(const std::string& playbackId);
@@ -90,6 +93,11 @@ public:
     std::map<std::string, DeviceContext*> m_OpenDevices[2];
     std::map<uint32_t, DeviceContext*> m_ClosingDevices[2];
     std::map<uint32_t, CaptureDeviceContext*> m_EchoStreams;
+    // Echo streams closed before the server had confirmed them. libpulse cannot delete a
+    // stream until then (the disconnect fails, and the server's stream would go on recording
+    // until the connection ends): each is deleted once it is ready, or dropped once it failed.
+    // Each entry holds the plug-in's reference.
+    std::vector<pa_stream*> m_UnconfirmedClosedStreams;
     pthread_mutex_t m_DSPMutex;
     std::list<DeferredRequest> m_DeferredRequests;
     PA_DeviceList* m_DeviceList;
