@@ -348,7 +348,7 @@ void CaptureRings::observeEchoOffset(double zeroLeadOffset)
             // stay that far off for seconds, as after a stall, and kept in, confirmed the next
             // floor that moved by a quantum while the audio stayed (a late hand-over).
             m_ReportsUsableFrom = m_CaptureIndex + kStallSettleFrames;
-            movePairing(onGraphGrain(byFloors), pa_text::kReasonStreamsMoved);
+            movePairing(byFloors, pa_text::kReasonStreamsMoved);
             return;
         }
         requestRealignment(pa_text::kReasonStreamsMoved);
@@ -453,7 +453,7 @@ void CaptureRings::followFloors(int64_t estimate)
         return;
     if (m_CaptureArrivals.lastAt - m_EchoFeedUnderflowAt > kUnderflowFollowFrames)
         return;
-    movePairing(onGraphGrain(move), pa_text::kReasonStreamsMoved);
+    movePairing(move, pa_text::kReasonStreamsMoved);
 }
 
 bool CaptureRings::floorsConfirm(int64_t error)
@@ -467,7 +467,7 @@ bool CaptureRings::floorsConfirm(int64_t error)
 void CaptureRings::movePairing(int64_t move, const char* why)
 {
     forgetEstimates();
-    m_EchoOffset += move;
+    m_EchoOffset += onGraphGrain(move);
     m_RepeatFirstEcho = false;
     dropUnpaired();
     pairingChanged(why, 0, kLeadMarginFrames / kFramesPerMs);
@@ -484,9 +484,7 @@ void CaptureRings::requestRealignment(const char* why)
 
 void CaptureRings::noteArrival(Arrivals* own, Arrivals* other, int64_t now, int64_t value)
 {
-    own->noteInterval(now);
-    own->arrived = true;
-    own->lastAt = now;
+    own->noteArrivalAt(now);
     if (!own->known) {
         own->restartAt(value, now);
         return;
@@ -538,7 +536,7 @@ void CaptureRings::stallSeen(int64_t captureJump, int64_t echoJump)
     forgetEstimates();
     // Frames a stream skipped put its later frames that much further on in time: a captured
     // frame's echo lies further on by what the capture skipped, less what the echo skipped.
-    const int64_t move = onGraphGrain(captureJump - echoJump);
+    const int64_t move = captureJump - echoJump;
     if (move < kStallNoiseFrames && -move < kStallNoiseFrames)
         return;
     m_SlipRemaining = 0;

@@ -257,10 +257,14 @@ public:
         int32_t grainIntervals = 0;
         bool arrived = false;
         bool onGrain = false;
-        void noteInterval(int64_t now)
+        // An arrival at `now`: lastAt and the grain.
+        void noteArrivalAt(int64_t now)
         {
             const int64_t interval = now - lastAt;
-            if (!arrived || interval < kGraphQuantumFrames / 2)
+            const bool first = !arrived;
+            arrived = true;
+            lastAt = now;
+            if (first || interval < kGraphQuantumFrames / 2)
                 return;
             const int64_t residual = interval % kGraphQuantumFrames;
             const bool onIt = std::min(residual, kGraphQuantumFrames - residual) <= kGrainJitterFrames;
@@ -414,7 +418,8 @@ private:
         m_FarEstimates = 0;
         clearChecks();
     }
-    // Moves the pairing by `move` frames, for `why`, and tells of it.
+    // Moves the pairing by `move` frames, a move the floors measured (so on the graph's grain
+    // where the streams keep to it), for `why`, and tells of it.
     void movePairing(int64_t move, const char* why);
     // At each estimate of a running pairing: moves the pairing where the floors and the
     // reports show a stream skipped frames (see kFloorStepFrames).

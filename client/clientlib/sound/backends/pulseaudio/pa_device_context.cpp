@@ -38,13 +38,11 @@ void DeviceContext::closeStream()
 {
     if (!m_Stream)
         return;
-    pa_stream_set_state_callback(m_Stream, nullptr, nullptr);
     pa_stream_set_write_callback(m_Stream, nullptr, nullptr);
     pa_stream_set_read_callback(m_Stream, nullptr, nullptr);
     pa_stream_set_underflow_callback(m_Stream, nullptr, nullptr);
     pa_stream_set_overflow_callback(m_Stream, nullptr, nullptr);
-    pa_stream_disconnect(m_Stream);
-    pa_stream_unref(m_Stream);
+    m_PA->releaseStream(m_Stream);
     m_Stream = nullptr;
 }
 

@@ -156,21 +156,7 @@ int CaptureDeviceContext::closeEchoStream()
     }
     pa_stream_set_read_callback(m_EchoStream, nullptr, nullptr);
     pa_stream_set_overflow_callback(m_EchoStream, nullptr, nullptr);
-    bool deferred = false;
-    if (pa_stream_get_state(m_EchoStream) == PA_STREAM_CREATING) {
-        // An association ended right after it was made: see m_UnconfirmedClosedStreams.
-        try {
-            m_PA->m_UnconfirmedClosedStreams.push_back(m_EchoStream);
-            pa_stream_set_state_callback(m_EchoStream, &PA::closedStreamStateCallback, m_PA);
-            deferred = true;
-        } catch (...) {
-        }
-    }
-    if (!deferred) {
-        pa_stream_set_state_callback(m_EchoStream, nullptr, nullptr);
-        pa_stream_disconnect(m_EchoStream);
-        pa_stream_unref(m_EchoStream);
-    }
+    m_PA->releaseStream(m_EchoStream);
     m_EchoStream = nullptr;
     m_EchoSinkId.clear();
     m_EchoActive = false;
@@ -216,6 +202,22 @@ void PA::echoStateCallback(pa_stream* stream, void* userData)
         cdc->m_CapturesWithoutEcho = 0;
         return;
     }
+}
+
+void PA::releaseStream(pa_stream* stream)
+{
+    if (pa_stream_get_state(stream) == PA_STREAM_CREATING) {
+        try {
+            m_UnconfirmedClosedStreams.push_back(stream);
+            pa_stream_set_state_callback(stream, &PA::closedStreamStateCallback, this);
+            return;
+        } catch (...) {
+            // No room to wait for it: released now, as if confirmed.
+        }
+    }
+    pa_stream_set_state_callback(stream, nullptr, nullptr);
+    pa_stream_disconnect(stream);
+    pa_stream_unref(stream);
 }
 
 void PA::closedStreamStateCallback(pa_stream* stream, void* userData)

@@ -71,6 +71,10 @@ public:
     // Echo (monitor) stream callbacks; user data is the PA object.
     static void echoStateCallback(pa_stream* stream, void* userData);
     static void echoReadCallback(pa_stream* stream, size_t nbytes, void* userData);
+    // Ends a stream of ours whose other callbacks the caller has cleared: disconnected and
+    // released now, or once the server has confirmed it (see m_UnconfirmedClosedStreams).
+    // Main-loop lock held.
+    void releaseStream(pa_stream* stream);
     // See m_UnconfirmedClosedStreams; user data is the PA object.
     static void closedStreamStateCallback(pa_stream* stream, void* userData);
     // A playback stream on playbackId's sink ran dry: the echo streams on that sink's monitor
@@ -93,8 +97,8 @@ public:
     std::map<std::string, DeviceContext*> m_OpenDevices[2];
     std::map<uint32_t, DeviceContext*> m_ClosingDevices[2];
     std::map<uint32_t, CaptureDeviceContext*> m_EchoStreams;
-    // Echo streams closed before the server had confirmed them. libpulse cannot delete a
-    // stream until then (the disconnect fails, and the server's stream would go on recording
+    // Streams closed before the server had confirmed them (an echo association ended right
+    // after it was made, an open that timed out). libpulse cannot delete a stream until then (the disconnect fails, and the server's stream would go on recording
     // until the connection ends): each is deleted once it is ready, or dropped once it failed.
     // Each entry holds the plug-in's reference.
     std::vector<pa_stream*> m_UnconfirmedClosedStreams;
