@@ -418,18 +418,20 @@ TEST(EchoPairing, DelayReportsThatWanderWhileTheAudioKeepsTimeLeaveThePairingAlo
 
 TEST(EchoPairing, ACardsExactDriftIsFollowedWithinSeconds)
 {
-    // Cards whose delay reports are exact (a hardware pointer): the line is sure after a few
-    // seconds, before the lead has slid by a millisecond; and it is followed on while the
-    // playback thread's pace, half a millisecond off over ten seconds, says half the drift.
+    // Cards whose delay reports are exact (a hardware pointer, its delay rounded to whole
+    // frames): their rates are sure after a second, before the lead has slid by more than a
+    // few frames (it slid by half a millisecond while a line of one-second means was awaited);
+    // and the drift is followed on while the playback thread's pace, half a millisecond off
+    // over ten seconds, says half of it.
     for (double paceSlide : {0.0, 0.0005}) {
         SCOPED_TRACE(paceSlide);
-        Scenario s = {"exact drift", 480, 0.030, 480, 480, 0.002, 100, 0, 0, 40, 0, 0, 0, 0};
+        Scenario s = {"exact drift", 480, 0.030, 480, 480, 0.002, 100, 0.00001, 0, 40, 0, 0, 0, 0};
         s.paceSlide = paceSlide;
         Room room(s, 3);
         const Outcome out = room.run();
         ASSERT_NE(out.reader, nullptr);
         EXPECT_GT(out.reader->m_Slips, 100u);
-        EXPECT_LT(out.worstLeadError, 0.001);
+        EXPECT_LT(out.worstLeadError, 0.00025);
         EXPECT_LT(out.lateMaxLead - out.lateMinLead, 0.0003);
     }
 }

@@ -40,6 +40,14 @@ constexpr double kCurvedFitFromSeconds = 10.0;
 constexpr double kSlopeSeconds = 6.0;
 constexpr double kExactLineSeconds = 10e-6;
 constexpr double kExactSlopeSeconds = 3.0;
+// A card's clocks tell their rates sooner: their raw stamps lie on a line within the rounding
+// of the delay to whole frames (6 us rms), and a second of them gives the line's slope within
+// a few ppm. Drift found so is followed from a second after the start rather than some five
+// seconds in, when the lead would have slid by half a millisecond at 100 ppm: a canceller
+// learns a path that moved under it and then held, and lost 2-3 dB in its worst windows
+// over the next 15 s for it. A pulse PCM's stamps scatter by a millisecond and more.
+constexpr double kExactRateSeconds = 1.0;
+constexpr double kExactRateScatterSeconds = 15e-6;
 constexpr double kRecentSeconds = 4.0;
 constexpr double kCurveShare = 0.25;
 // Some PCMs' delay reports move by several milliseconds over seconds while the audio keeps time
@@ -346,7 +354,7 @@ double EchoBuffer::driftSlope(const DriftFit& fit) const
     if (!fit.reports.line(fit.settled ? kSlopeSeconds : kExactSlopeSeconds, &reportSlope, &reportError, &reportRms) ||
         !fit.recentReports.line(kRecentSeconds / 2, &recentSlope, &recentError, &recentRms))
         return fit.slope;
-    const double least = std::max(kMinDrift, kShortLineDrift * kSlopeSeconds / fit.reports.sum) * m_SampleRate;
+    const double least = leastDrift(fit.reports.sum);
     const double most = kMaxDrift * m_SampleRate;
     const double straightest = fit.settled ? kLineSeconds : kExactLineSeconds;
     // An exact line is a card's only where it shows from the start: a card's drift is there
@@ -376,11 +384,30 @@ double EchoBuffer::driftSlope(const DriftFit& fit) const
     return 0;
 }
 
+double EchoBuffer::leastDrift(double seconds) const
+{
+    return std::max(kMinDrift, kShortLineDrift * kSlopeSeconds / seconds) * m_SampleRate;
+}
+
+bool EchoBuffer::exactClocksDrift(const CaptureReadInfo& reader, double* slope) const
+{
+    double captureRate, playbackRate;
+    if (!reader.m_CaptureClock.exactRate(kExactRateSeconds, kExactRateScatterSeconds, &captureRate) ||
+        !m_PlaybackClock.exactRate(kExactRateSeconds, kExactRateScatterSeconds, &playbackRate))
+        return false;
+    *slope = (captureRate - playbackRate) * m_SampleRate;
+    // Only drift that the first exact line of the means would take too, so that the line
+    // goes on with what the rates began (a smaller drift waits for the longer lines).
+    return fabs(*slope) >= leastDrift(kExactSlopeSeconds) && fabs(*slope) <= kMaxDrift * m_SampleRate;
+}
+
 void EchoBuffer::followDrift(CaptureReadInfo& reader, unsigned frames)
 {
     reader.m_SinceSlip += frames;
     DriftFit& fit = reader.m_Fit;
     const double x = static_cast<double>(reader.m_CaptureFrames) / m_SampleRate;
+    if (!fit.settled && !fit.rateTaken && fit.slope == 0 && exactClocksDrift(reader, &fit.slope))
+        fit.rateTaken = true;
     if (x >= fit.alignedAt + kFitFromSeconds) {
         const double weight = static_cast<double>(frames) / m_SampleRate;
         fit.binWeight += weight;

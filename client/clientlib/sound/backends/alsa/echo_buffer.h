@@ -63,6 +63,7 @@ public:
         Trend pace;                // by the streams' pace
         double slope = 0;          // the drift being followed, frames per second of capture
         bool settled = false;      // past the start's settling: lines need not be exact
+        bool rateTaken = false;    // the slope was set from the clocks' exact rates
         // The reports' last one-second means, oldest first, since the lines last started:
         // what a line that is not exact must have moved through steadily before it is drift.
         static const int kPersistBins = 36;
@@ -185,6 +186,12 @@ private:
     double pacedOffset(const CaptureReadInfo& reader) const;
     // The drift to follow, from the lines of a second more.
     double driftSlope(const DriftFit& fit) const;
+    // The least drift (frames per second) a line of the reports' means over `seconds` is
+    // taken for.
+    double leastDrift(double seconds) const;
+    // The drift between two clocks whose stamps both lie on exact lines (cards), frames per
+    // second of capture; false where either does not, or the drift is not one to follow.
+    bool exactClocksDrift(const CaptureReadInfo& reader, double* slope) const;
     // Whether the bins of a fit moved the way of `slope` all through, segment by segment.
     static bool driftPersists(const DriftFit& fit, double slope);
     void align(CaptureReadInfo& reader, Pairing* pairing);

@@ -24,6 +24,40 @@ void EchoClock::restart(unsigned warmStamps)
     m_Outliers = 0;
     m_PaceOffset = 0;
     m_PaceStamps = 0;
+    m_Line = Line();
+}
+
+void EchoClock::Line::add(double seconds, double offset)
+{
+    if (count == 0) {
+        fromSeconds = seconds;
+        fromOffset = offset;
+    }
+    const double x = seconds - fromSeconds;
+    const double y = offset - fromOffset;
+    span = x;
+    count += 1;
+    sumX += x;
+    sumXX += x * x;
+    sumY += y;
+    sumXY += x * y;
+    sumYY += y * y;
+}
+
+bool EchoClock::exactRate(double seconds, double scatter, double* slope) const
+{
+    const Line& l = m_Line;
+    if (l.count < 3 || l.span < seconds)
+        return false;
+    const double meanX = l.sumX / l.count;
+    const double meanY = l.sumY / l.count;
+    const double variance = l.sumXX / l.count - meanX * meanX;
+    if (variance <= 0)
+        return false;
+    const double covariance = l.sumXY / l.count - meanX * meanY;
+    *slope = covariance / variance;
+    const double residual = l.sumYY / l.count - meanY * meanY - *slope * covariance;
+    return residual <= scatter * scatter;
 }
 
 double EchoClock::averaged(double average, unsigned stamps, double sample, unsigned frames) const
@@ -55,6 +89,7 @@ EchoClock::Sample EchoClock::add(uint64_t frame, double seconds, unsigned frames
     if (m_Stamps == 0) {
         m_Offset = sample;
         m_Stamps = 1;
+        m_Line.add(seconds, sample);
         addPace(frame, paceSeconds, frames);
         return ready() ? kSteady : kWarming;
     }
@@ -65,10 +100,12 @@ EchoClock::Sample EchoClock::add(uint64_t frame, double seconds, unsigned frames
         restart();
         m_Offset = sample;
         m_Stamps = 1;
+        m_Line.add(seconds, sample);
         addPace(frame, paceSeconds, frames);
         return kJumped;
     }
     m_Outliers = 0;
+    m_Line.add(seconds, sample);
     m_Offset = averaged(m_Offset, m_Stamps, sample, frames);
     addPace(frame, paceSeconds, frames);
     if (m_Stamps < m_WarmStamps)

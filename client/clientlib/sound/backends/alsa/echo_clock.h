@@ -64,6 +64,12 @@ public:
     bool paceKnown() const { return m_PaceStamps > 0; }
     double paceOffset() const { return m_PaceOffset; }
     double rate() const { return m_Rate; }
+    // The stamps since the last restart as a least-squares line of the offset against the
+    // stamps' time: its slope (the stream's clock against the monotonic one, seconds per
+    // second), where the stamps span at least `seconds` and lie within `scatter` (seconds rms)
+    // of the line. A card read off its hardware pointer stays within the rounding of its
+    // delay to whole frames (6 us rms), a pulse PCM scatters by a millisecond and more.
+    bool exactRate(double seconds, double scatter, double* slope) const;
 
 private:
     double averaged(double average, unsigned stamps, double sample, unsigned frames) const;
@@ -78,6 +84,13 @@ private:
     unsigned m_Outliers;  // consecutive stamps beyond kJumpSeconds
     double m_OffsetBeforeJump;  // valid once add() has returned kJumped
     double m_PaceOffset;    // valid once m_PaceStamps > 0
+    // Sums of the line through the stamps since the last restart (not the outliers held out),
+    // taken from the first one's time and offset so that they stay small.
+    struct Line {
+        double fromSeconds = 0, fromOffset = 0, span = 0;
+        double count = 0, sumX = 0, sumXX = 0, sumY = 0, sumXY = 0, sumYY = 0;
+        void add(double seconds, double offset);
+    } m_Line;
     unsigned m_PaceStamps;  // pace stamps averaged since the last restart, up to m_WarmStamps
 };
 
