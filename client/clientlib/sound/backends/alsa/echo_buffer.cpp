@@ -157,26 +157,6 @@ unsigned EchoBuffer::copyFrames(int64_t first, uint8_t* target, unsigned frames)
     return frames - count;
 }
 
-void EchoBuffer::Trend::fade(double factor)
-{
-    sum *= factor;
-    sumX *= factor;
-    sumXX *= factor;
-    sumY *= factor;
-    sumXY *= factor;
-    sumYY *= factor;
-}
-
-void EchoBuffer::Trend::add(double x, double y, double weight)
-{
-    sum += weight;
-    sumX += weight * x;
-    sumXX += weight * x * x;
-    sumY += weight * y;
-    sumXY += weight * x * y;
-    sumYY += weight * y * y;
-}
-
 void EchoBuffer::DriftFit::addBin(double y)
 {
     if (binCount == kPersistBins) {
@@ -205,24 +185,6 @@ bool EchoBuffer::driftPersists(const DriftFit& fit, double slope)
     for (int g = 1; g < segments; ++g)
         if (sign * (means[g] - means[g - 1]) < kSegmentShare * evenShare)
             return false;
-    return true;
-}
-
-bool EchoBuffer::Trend::line(double least, double* slope, double* slopeError, double* rms) const
-{
-    if (sum < least)
-        return false;
-    const double meanX = sumX / sum;
-    const double meanY = sumY / sum;
-    const double variance = sumXX / sum - meanX * meanX;
-    if (variance <= 0)
-        return false;
-    const double covariance = sumXY / sum - meanX * meanY;
-    *slope = covariance / variance;
-    const double residual = std::max(0.0, sumYY / sum - meanY * meanY - *slope * covariance);
-    *rms = sqrt(residual);
-    // The weights are seconds, one mean a second: sum is the number of points.
-    *slopeError = sqrt(residual / (sum * variance));
     return true;
 }
 

@@ -37,16 +37,10 @@ public:
     // An offset the clocks could not give.
     static constexpr double kUnknownOffset = -1e300;
 
-    // Weighted sums of a least-squares line through one second's means of what the clocks ask
-    // for (the offset they want, against the capture's frame count in seconds).
-    struct Trend {
-        double sum = 0, sumX = 0, sumXX = 0, sumY = 0, sumXY = 0, sumYY = 0;
-        void fade(double factor);
-        void add(double x, double y, double weight);
-        // The line, once the weights sum to `least`: its slope, the slope's standard error and
-        // the points' rms distance from it.
-        bool line(double least, double* slope, double* slopeError, double* rms) const;
-    };
+    // A least-squares line through one second's means of what the clocks ask for (the offset
+    // they want, against the capture's frame count in seconds), each weighing its seconds: the
+    // weights sum to the number of points.
+    using Trend = LineFit;
 
     // What the drift follower knows since the last alignment: where it keeps the pairing, one
     // second of blocks being averaged, and the lines through the seconds before.

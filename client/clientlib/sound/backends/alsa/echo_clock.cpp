@@ -3,6 +3,45 @@
 #include <math.h>
 #include <time.h>
 
+#include <algorithm>
+
+void LineFit::fade(double factor)
+{
+    sum *= factor;
+    sumX *= factor;
+    sumXX *= factor;
+    sumY *= factor;
+    sumXY *= factor;
+    sumYY *= factor;
+}
+
+void LineFit::add(double x, double y, double weight)
+{
+    sum += weight;
+    sumX += weight * x;
+    sumXX += weight * x * x;
+    sumY += weight * y;
+    sumXY += weight * x * y;
+    sumYY += weight * y * y;
+}
+
+bool LineFit::line(double least, double* slope, double* slopeError, double* rms) const
+{
+    if (sum < least)
+        return false;
+    const double meanX = sumX / sum;
+    const double meanY = sumY / sum;
+    const double variance = sumXX / sum - meanX * meanX;
+    if (variance <= 0)
+        return false;
+    const double covariance = sumXY / sum - meanX * meanY;
+    *slope = covariance / variance;
+    const double residual = std::max(0.0, sumYY / sum - meanY * meanY - *slope * covariance);
+    *rms = sqrt(residual);
+    *slopeError = sqrt(residual / (sum * variance));
+    return true;
+}
+
 double EchoClock::now()
 {
     timespec t;
@@ -29,35 +68,18 @@ void EchoClock::restart(unsigned warmStamps)
 
 void EchoClock::Line::add(double seconds, double offset)
 {
-    if (count == 0) {
+    if (fit.sum == 0) {
         fromSeconds = seconds;
         fromOffset = offset;
     }
-    const double x = seconds - fromSeconds;
-    const double y = offset - fromOffset;
-    span = x;
-    count += 1;
-    sumX += x;
-    sumXX += x * x;
-    sumY += y;
-    sumXY += x * y;
-    sumYY += y * y;
+    span = seconds - fromSeconds;
+    fit.add(span, offset - fromOffset, 1.0);
 }
 
 bool EchoClock::exactRate(double seconds, double scatter, double* slope) const
 {
-    const Line& l = m_Line;
-    if (l.count < 3 || l.span < seconds)
-        return false;
-    const double meanX = l.sumX / l.count;
-    const double meanY = l.sumY / l.count;
-    const double variance = l.sumXX / l.count - meanX * meanX;
-    if (variance <= 0)
-        return false;
-    const double covariance = l.sumXY / l.count - meanX * meanY;
-    *slope = covariance / variance;
-    const double residual = l.sumYY / l.count - meanY * meanY - *slope * covariance;
-    return residual <= scatter * scatter;
+    double slopeError, rms;
+    return m_Line.span >= seconds && m_Line.fit.line(3, slope, &slopeError, &rms) && rms <= scatter;
 }
 
 double EchoClock::averaged(double average, unsigned stamps, double sample, unsigned frames) const

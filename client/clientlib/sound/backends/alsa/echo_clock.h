@@ -4,6 +4,16 @@
 #include <alsa/asoundlib.h>
 #include <stdint.h>
 
+// Weighted sums of a least-squares line of y against x.
+struct LineFit {
+    double sum = 0, sumX = 0, sumXX = 0, sumY = 0, sumXY = 0, sumYY = 0;
+    void fade(double factor);
+    void add(double x, double y, double weight);
+    // The line, once the weights sum to `least`: its slope, the slope's standard error (the
+    // weights taken for the number of points) and the points' rms distance from it.
+    bool line(double least, double* slope, double* slopeError, double* rms) const;
+};
+
 // Where one stream's frames lie on the monotonic clock, learnt from time stamps of single
 // frames (a played frame's expected play-out time, a captured frame's capture time): the
 // offset is the time of frame 0, time - frame / rate. A stream that keeps time keeps the
@@ -88,7 +98,7 @@ private:
     // taken from the first one's time and offset so that they stay small.
     struct Line {
         double fromSeconds = 0, fromOffset = 0, span = 0;
-        double count = 0, sumX = 0, sumXX = 0, sumY = 0, sumXY = 0, sumYY = 0;
+        LineFit fit;  // one point a stamp
         void add(double seconds, double offset);
     } m_Line;
     unsigned m_PaceStamps;  // pace stamps averaged since the last restart, up to m_WarmStamps
