@@ -94,6 +94,7 @@ private:
     unsigned m_Outliers;  // consecutive stamps beyond kJumpSeconds
     double m_OffsetBeforeJump;  // valid once add() has returned kJumped
     double m_PaceOffset;    // valid once m_PaceStamps > 0
+    unsigned m_PaceStamps;  // pace stamps averaged since the last restart, up to m_WarmStamps
     // Sums of the line through the stamps since the last restart (not the outliers held out),
     // taken from the first one's time and offset so that they stay small.
     struct Line {
@@ -101,7 +102,6 @@ private:
         LineFit fit;  // one point a stamp
         void add(double seconds, double offset);
     } m_Line;
-    unsigned m_PaceStamps;  // pace stamps averaged since the last restart, up to m_WarmStamps
 };
 
 // A PCM's delay in frames (queued ahead of the playback, or captured and not read yet): the
