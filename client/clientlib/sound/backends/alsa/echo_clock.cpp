@@ -120,10 +120,7 @@ EchoClock::Sample EchoClock::add(uint64_t frame, double seconds, unsigned frames
             return kSteady;  // held out of the average until it is seen to last
         m_OffsetBeforeJump = m_Offset;
         restart();
-        m_Offset = sample;
-        m_Stamps = 1;
-        m_Line.add(seconds, sample);
-        addPace(frame, paceSeconds, frames);
+        add(frame, seconds, frames, paceSeconds);  // the first stamp of the new offset
         return kJumped;
     }
     m_Outliers = 0;

@@ -98,9 +98,10 @@ public:
     std::map<uint32_t, DeviceContext*> m_ClosingDevices[2];
     std::map<uint32_t, CaptureDeviceContext*> m_EchoStreams;
     // Streams closed before the server had confirmed them (an echo association ended right
-    // after it was made, an open that timed out). libpulse cannot delete a stream until then (the disconnect fails, and the server's stream would go on recording
-    // until the connection ends): each is deleted once it is ready, or dropped once it failed.
-    // Each entry holds the plug-in's reference.
+    // after it was made, an open that timed out). libpulse cannot delete a stream until then
+    // (the disconnect fails, and the server's stream would go on recording until the
+    // connection ends): each is deleted once it is ready, or dropped once it failed. Each
+    // entry holds the plug-in's reference.
     std::vector<pa_stream*> m_UnconfirmedClosedStreams;
     pthread_mutex_t m_DSPMutex;
     std::list<DeferredRequest> m_DeferredRequests;
