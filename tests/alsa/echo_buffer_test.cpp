@@ -73,7 +73,15 @@ struct Scenario {
     // PulseAudio, in mid-call).
     double midRampPpm = 0;
     double midRampFrom = 20, midRampSeconds = 15;
+    // A server graph (PipeWire's): both threads hand over only at the end of a 256-frame
+    // cycle, and a stall skips whole cycles.
+    bool graphCycles = false;
+    // After a server stall the playback's stamps stay this much off for good (seconds): pulse
+    // PCMs' reports on PipeWire settle on values tens of ms wrong.
+    double stampBiasSeconds = 0;
 };
+
+constexpr double kQuantum = 256 / kRate;
 
 struct Outcome {
     unsigned nullBlocksAfterPairing = 0;
@@ -105,7 +113,15 @@ public:
         bool paired = false;
         int64_t lastSerial = -2;
         bool xrunDone = false, overrunDone = false, stallDone = false;
+        double lastCycle = -1;
         for (double t = 0; t < m_S.seconds; t += step) {
+            double handOver = t;
+            if (m_S.graphCycles) {
+                const double cycle = floor(t / kQuantum) * kQuantum;
+                if (cycle == lastCycle)
+                    continue;  // nothing is handed over inside a cycle
+                lastCycle = handOver = cycle;
+            }
             // The writer: keeps the card fed `queue` ahead, in bursts, unless it stalls.
             if (m_S.playbackXrunAt > 0 && !xrunDone && t >= m_S.playbackXrunAt) {
                 xrunDone = true;
@@ -123,7 +139,7 @@ public:
                 stallServer(t);
             if (m_WriterResumesAt == 0)
                 while (static_cast<double>(m_Stored) < (t - m_PlayOrigin + m_S.queueSeconds) * playRate())
-                    store(t);
+                    store(t, handOver);
             // The capture: frame j captured at j / kRate; read in blocks once they are in.
             if (m_S.captureOverrunAt > 0 && !overrunDone && t >= m_S.captureOverrunAt) {
                 overrunDone = true;
@@ -149,7 +165,7 @@ public:
             const double captureTime = capturedAt(first) + jitter() - 0.5 * stampError(t) +
                                        m_S.captureSettle * (1 - exp(-t / 5.0));
             kivsoundbackend_captureParams echo = {1, nullptr, -1};
-            m_Echo.getSamples("cap", &echo, frames, captureTime, t - frames / kRate);
+            m_Echo.getSamples("cap", &echo, frames, captureTime, handOver - frames / kRate);
             m_Read += frames;
             nextBlock = pick(m_S.readMin, m_S.readMax);
             nextCaptureRead = t + 0.001;
@@ -211,14 +227,14 @@ private:
     {
         if (m_StampsOffFrom < 0 || t < m_StampsOffFrom)
             return 0;
-        return m_S.stampErrorSeconds * std::max(0.0, 1 - (t - m_StampsOffFrom) / m_S.stampSettleSeconds);
+        return m_S.stampBiasSeconds + m_S.stampErrorSeconds * std::max(0.0, 1 - (t - m_StampsOffFrom) / m_S.stampSettleSeconds);
     }
 
     void stallServer(double t)
     {
         // Nothing plays and nothing is captured for 200 ms; what was queued plays that much
         // (and the re-buffering) later, what comes in is captured that much later.
-        const double stall = 0.2;
+        const double stall = m_S.graphCycles ? 37 * kQuantum : 0.2;
         m_CaptureShift = stall;
         m_ShiftFrom = static_cast<uint64_t>(t * kRate);
         m_PlayOrigin += stall + m_S.stallMoveSeconds;
@@ -227,7 +243,7 @@ private:
         m_StampsOffFrom = t + stall;
     }
 
-    void store(double t)
+    void store(double t, double handOver)
     {
         std::vector<int16_t> block(2 * m_S.burst);
         const double firstPlays = m_PlayOrigin + static_cast<double>(m_Stored) / playRate();
@@ -244,7 +260,7 @@ private:
         const double paceSlide = m_S.paceSlide * std::min(1.0, std::max(0.0, (t - 10) / 10));
         const double midRamp = m_S.midRampPpm * 1e-6 * std::min(m_S.midRampSeconds, std::max(0.0, t - m_S.midRampFrom));
         m_Echo.storeNewSamples(&params, firstPlays + jitter() + wander + settle + midRamp + stampError(t),
-                               t + settle + paceSlide + midRamp);
+                               handOver + settle + paceSlide + midRamp);
         m_Stored += m_S.burst;
     }
 
@@ -353,6 +369,30 @@ TEST(EchoPairing, AfterAStallOrAnXrunThePairingWaitsForStampsThatHoldAndIsSetOnc
         EXPECT_GT(out.minLead, EchoBuffer::kLeadSeconds + std::min(0.0, c.s.stallMoveSeconds) - c.maxLeadError);
         EXPECT_LT(out.worstLeadError, c.maxLeadError) << "and lands on the chosen lead";
         EXPECT_LE(out.silentFrames, static_cast<unsigned>(c.maxSilenceSeconds * kRate));
+    }
+}
+
+TEST(EchoPairing, AStallOfAServerGraphMovesThePairingByTheCyclesEachStreamSkipped)
+{
+    // PipeWire's pulse server: both threads are handed data at the end of its cycles, and a
+    // stall skips whole cycles of each stream; the delay reports after it creep back for
+    // seconds and settle 30 ms off for good. The floors of the hand-overs measure the move.
+    for (double move : {0.0, 512 / kRate, -256 / kRate}) {
+        SCOPED_TRACE(move * kRate);
+        Scenario s = {"a graph's stall", 1024, 0.035, 640, 640, 0.003, 0, 0.0005, 0, 30, 0, 0, 0, move != 0, 6, move,
+                      0.12, 4};
+        s.graphCycles = true;
+        s.stampBiasSeconds = 0.03;
+        Room room(s, 4321);
+        const Outcome out = room.run();
+        ASSERT_NE(out.reader, nullptr);
+        EXPECT_EQ(out.reader->m_Realignments, 1 + s.realignments) << "moved once, or left alone";
+        EXPECT_EQ(out.nullBlocksAfterPairing + out.shortBlocks, 0u);
+        EXPECT_EQ(out.bigSteps, 0u);
+        // Until the floors have held a second after the stall, the pairing from before goes on.
+        EXPECT_GT(out.minLead, EchoBuffer::kLeadSeconds + std::min(0.0, move) - 0.001);
+        EXPECT_LT(out.worstLeadError, 0.001) << "to the frame the stall moved it";
+        EXPECT_LE(out.silentFrames, static_cast<unsigned>(0.1 * kRate));
     }
 }
 

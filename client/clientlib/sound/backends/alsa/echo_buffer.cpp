@@ -97,6 +97,16 @@ constexpr double kSettleMaxSeconds = 6.0;
 // stamps may not hold within the tolerance for long, and a second of silence is the most
 // worth waiting for a better pairing.
 constexpr double kSettleLostMaxSeconds = 1.0;
+// The floors across a jump: before it, from spans of the second or so before the jump was seen
+// that ended kFloorJumpGuardSeconds before it (later ones may hold the stall's first hand-overs,
+// seen before its reports jumped), covering kFloorBeforeLeastSeconds at least; after it, from
+// spans begun kFloorAfterGuardSeconds later (the backlog the stall left), covering
+// kFloorAfterSeconds, which takes in all the phases of a capture block against a quantum.
+constexpr double kFloorBeforeSeconds = 1.25;
+constexpr double kFloorJumpGuardSeconds = 0.1;
+constexpr double kFloorBeforeLeastSeconds = 0.5;
+constexpr double kFloorAfterGuardSeconds = 0.25;
+constexpr double kFloorAfterSeconds = 1.0;
 
 } // namespace
 
@@ -240,10 +250,16 @@ void EchoBuffer::unsettle(CaptureReadInfo& reader, const char* cause, bool lost,
         return;
     // A discontinuity while settling from another: the clocks before the first one are the
     // ones the pairing in use was set against.
-    if (!reader.m_Settling)
+    if (!reader.m_Settling) {
         reader.m_WantedBefore = reader.m_Aligned ? wantedBefore : kUnknownOffset;
-    if (lost)
+        reader.m_FloorsBefore = kUnknownOffset;
+        if (!lost && reader.m_Aligned)
+            noteFloorsBefore(reader);
+    }
+    if (lost) {
         reader.m_Kept = false;
+        reader.m_FloorsBefore = kUnknownOffset;
+    }
     // A jump without a lost frame is most often a server stall that stopped both streams
     // alike (PipeWire's pulse server: the audio moved by 0-11 ms while the stamps were off by
     // 80-170 ms), after which the old pairing is as good as any the stamps could give.
@@ -258,6 +274,12 @@ void EchoBuffer::unsettle(CaptureReadInfo& reader, const char* cause, bool lost,
 bool EchoBuffer::settled(CaptureReadInfo& reader, unsigned frames)
 {
     reader.m_SettleWaited += frames;
+    if (reader.m_FloorsBefore != kUnknownOffset) {
+        // The floors tell the move; the reports have nothing to add.
+        int64_t move;
+        return floorsMove(reader, &move) ||
+               static_cast<double>(reader.m_SettleWaited) >= kSettleMaxSeconds * m_SampleRate;
+    }
     const double wanted = wantedOffset(reader);
     if (!reader.m_SettleAnchored || fabs(wanted - reader.m_SettleAnchor) > kSettleToleranceSeconds * m_SampleRate) {
         reader.m_SettleAnchored = true;
@@ -272,8 +294,70 @@ bool EchoBuffer::settled(CaptureReadInfo& reader, unsigned frames)
                (reader.m_Aligned ? kSettleMaxSeconds : kSettleLostMaxSeconds) * m_SampleRate;
 }
 
+void EchoBuffer::noteFloorsBefore(CaptureReadInfo& reader) const
+{
+    const EchoClock& capture = reader.m_CaptureClock;
+    if (!capture.grain().kept() || !m_PlaybackClock.grain().kept())
+        return;
+    const double seen = std::max(capture.lastPaceSeconds(), m_PlaybackClock.lastPaceSeconds());
+    double captureLow, playbackLow;
+    if (!capture.paceFloor(seen - kFloorBeforeSeconds, seen - kFloorJumpGuardSeconds, kFloorBeforeLeastSeconds,
+                           &captureLow) ||
+        !m_PlaybackClock.paceFloor(seen - kFloorBeforeSeconds, seen - kFloorJumpGuardSeconds,
+                                   kFloorBeforeLeastSeconds, &playbackLow))
+        return;
+    reader.m_FloorsBefore = captureLow - playbackLow;
+    reader.m_FloorsAfterFrom = seen + kFloorAfterGuardSeconds;
+}
+
+bool EchoBuffer::floorsMove(const CaptureReadInfo& reader, int64_t* move) const
+{
+    if (reader.m_FloorsBefore == kUnknownOffset)
+        return false;
+    const double never = 1e300;
+    double captureLow, playbackLow;
+    if (!reader.m_CaptureClock.paceFloor(reader.m_FloorsAfterFrom, never, kFloorAfterSeconds, &captureLow) ||
+        !m_PlaybackClock.paceFloor(reader.m_FloorsAfterFrom, never, kFloorAfterSeconds, &playbackLow))
+        return false;
+    // Frames a stream skipped put its later frames that much further on in time: a captured
+    // frame's reference lies further on by what the capture skipped, less what the playback
+    // skipped.
+    const int64_t measured = llround((captureLow - playbackLow - reader.m_FloorsBefore) * m_SampleRate);
+    *move = GraphGrain::snapped(measured, reader.m_CaptureClock.grain(), m_PlaybackClock.grain());
+    return true;
+}
+
+void EchoBuffer::restartDriftLines(CaptureReadInfo& reader, double target)
+{
+    DriftFit fit = DriftFit::startingAt(static_cast<double>(reader.m_CaptureFrames) / m_SampleRate, target);
+    fit.slope = reader.m_Fit.slope;
+    fit.settled = reader.m_Fit.settled;
+    reader.m_Fit = fit;
+    reader.m_Drift = static_cast<double>(reader.m_Offset) - target;
+}
+
 void EchoBuffer::align(CaptureReadInfo& reader, Pairing* pairing)
 {
+    int64_t floorsMoved = 0;
+    if (reader.m_Settling && floorsMove(reader, &floorsMoved)) {
+        // The streams kept their frames, and the floors measured how far the stall moved them
+        // against each other: the pairing moves by that, drift and all.
+        reader.m_Settling = false;
+        reader.m_Kept = true;
+        reader.m_WantedBefore = reader.m_FloorsBefore = kUnknownOffset;
+        reader.m_Aligned = true;
+        reader.m_Offset += floorsMoved;
+        const double target = reader.m_Fit.target + static_cast<double>(floorsMoved);
+        restartDriftLines(reader, target);
+        if (floorsMoved == 0)
+            return;
+        ++reader.m_Realignments;
+        pairing->realigned = true;
+        pairing->cause = reader.m_Cause;
+        pairing->leadMs = (kLeadSeconds + reader.m_Drift / m_SampleRate) * 1000.0;
+        return;
+    }
+    reader.m_FloorsBefore = kUnknownOffset;
     double wanted = wantedOffset(reader);
     if (reader.m_Settling && reader.m_WantedBefore != kUnknownOffset)
         wanted += static_cast<double>(reader.m_Offset) - reader.m_WantedBefore;
@@ -285,15 +369,9 @@ void EchoBuffer::align(CaptureReadInfo& reader, Pairing* pairing)
     if (keep) {
         // The pairing from before the discontinuity is still where the stamps want it: a
         // move within what the reports wander anyway would cost the canceller more than it
-        // gains. Only the drift's lines start again, the stamps having moved under them; the
-        // drift being followed goes on until they say otherwise.
+        // gains.
         reader.m_Aligned = true;
-        const double x = static_cast<double>(reader.m_CaptureFrames) / m_SampleRate;
-        DriftFit fit = DriftFit::startingAt(x, reader.m_Fit.target);
-        fit.slope = reader.m_Fit.slope;
-        fit.settled = reader.m_Fit.settled;
-        reader.m_Fit = fit;
-        reader.m_Drift = static_cast<double>(reader.m_Offset) - fit.target;
+        restartDriftLines(reader, reader.m_Fit.target);
         return;
     }
     reader.m_Offset = llround(wanted);

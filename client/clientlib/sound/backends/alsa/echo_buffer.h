@@ -105,6 +105,13 @@ public:
         // is the same on both sides of an xrun or a stall, so the pairing moves by what the
         // clocks moved across it, not to where they point.
         double m_WantedBefore = kUnknownOffset;
+        // The capture's pace floor less the playback's (seconds) just before the jump being
+        // settled, where both streams keep to a server graph's grain (PipeWire): the delay
+        // reports are 80-170 ms off after its stalls and settle on values tens of ms wrong,
+        // while the floors move by what the streams skipped, in whole quanta. kUnknownOffset
+        // where the floors are not used (a lost frame, no grain, too few hand-overs).
+        double m_FloorsBefore = kUnknownOffset;
+        double m_FloorsAfterFrom = 0;  // the floors after it, from spans begun here on
         bool m_SettleAnchored = false;
         double m_SettleAnchor = 0;      // the offset the clocks asked for when this stretch began
         uint64_t m_SettleHeld = 0;      // capture frames the stretch has held within the tolerance
@@ -189,6 +196,14 @@ private:
     // Whether the bins of a fit moved the way of `slope` all through, segment by segment.
     static bool driftPersists(const DriftFit& fit, double slope);
     void align(CaptureReadInfo& reader, Pairing* pairing);
+    // The drift's lines start again from the capture's frame count with the pairing kept at
+    // target; the drift being followed goes on until they say otherwise.
+    void restartDriftLines(CaptureReadInfo& reader, double target);
+    // At a jump: the floors before it, for floorsMove.
+    void noteFloorsBefore(CaptureReadInfo& reader) const;
+    // How far the floors moved the pairing across the jump being settled (frames, to whole
+    // quanta of the grain), once they have held a while after it.
+    bool floorsMove(const CaptureReadInfo& reader, int64_t* move) const;
     // A discontinuity: the reader settles before its pairing is set again. lost says that
     // frames were dropped on one side (an xrun, an overrun): the old pairing is gone for good;
     // otherwise (a jump in one side's timing) it goes on meanwhile. wantedBefore: the offset

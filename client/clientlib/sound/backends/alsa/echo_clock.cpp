@@ -51,7 +51,7 @@ double EchoClock::now()
 
 EchoClock::EchoClock(double rate)
     : m_Rate(rate), m_Offset(0), m_Stamps(0), m_WarmStamps(kFirstWarmStamps), m_Outliers(0), m_OffsetBeforeJump(0),
-      m_PaceOffset(0), m_PaceStamps(0)
+      m_PaceOffset(0), m_PaceStamps(0), m_FloorSpanCount(0), m_NewestFloorSpan(0), m_LastPaceSeconds(-1.0)
 {
 }
 
@@ -105,9 +105,48 @@ void EchoClock::addPace(uint64_t frame, double paceSeconds, unsigned frames)
         ++m_PaceStamps;
 }
 
+void EchoClock::addHandOver(uint64_t frame, double paceSeconds)
+{
+    if (paceSeconds < 0)
+        return;
+    const double sample = paceSeconds - static_cast<double>(frame) / m_Rate;
+    FloorSpan& newest = m_FloorSpans[m_NewestFloorSpan];
+    if (m_FloorSpanCount > 0 && paceSeconds - newest.from < kFloorSpanSeconds &&
+        paceSeconds - newest.to < kFloorGapSeconds) {
+        newest.to = paceSeconds;
+        newest.low = std::min(newest.low, sample);
+    } else {
+        m_NewestFloorSpan = m_FloorSpanCount == 0 ? 0 : (m_NewestFloorSpan + 1) % kFloorSpans;
+        m_FloorSpanCount = std::min(m_FloorSpanCount + 1, kFloorSpans);
+        FloorSpan& span = m_FloorSpans[m_NewestFloorSpan];
+        span.from = span.to = paceSeconds;
+        span.low = sample;
+    }
+    if (m_LastPaceSeconds >= 0)
+        m_Grain.noteInterval(llround((paceSeconds - m_LastPaceSeconds) * m_Rate));
+    m_LastPaceSeconds = paceSeconds;
+}
+
+bool EchoClock::paceFloor(double from, double until, double least, double* low) const
+{
+    double first = 0, last = 0;
+    bool found = false;
+    for (int i = 0; i < m_FloorSpanCount; ++i) {
+        const FloorSpan& span = m_FloorSpans[i];
+        if (span.from < from || span.to > until)
+            continue;
+        first = found ? std::min(first, span.from) : span.from;
+        last = found ? std::max(last, span.to) : span.to;
+        *low = found ? std::min(*low, span.low) : span.low;
+        found = true;
+    }
+    return found && last - first >= least;
+}
+
 EchoClock::Sample EchoClock::add(uint64_t frame, double seconds, unsigned frames, double paceSeconds)
 {
     const double sample = seconds - static_cast<double>(frame) / m_Rate;
+    addHandOver(frame, paceSeconds);
     if (m_Stamps == 0) {
         m_Offset = sample;
         m_Stamps = 1;
@@ -120,7 +159,9 @@ EchoClock::Sample EchoClock::add(uint64_t frame, double seconds, unsigned frames
             return kSteady;  // held out of the average until it is seen to last
         m_OffsetBeforeJump = m_Offset;
         restart();
-        add(frame, seconds, frames, paceSeconds);  // the first stamp of the new offset
+        // The first stamp of the new offset; its hand-over is noted already, and noting the
+        // same time twice changes nothing.
+        add(frame, seconds, frames, paceSeconds);
         return kJumped;
     }
     m_Outliers = 0;

@@ -4,6 +4,8 @@
 #include <alsa/asoundlib.h>
 #include <stdint.h>
 
+#include "../graph_grain.h"
+
 // Weighted sums of a least-squares line of y against x.
 struct LineFit {
     double sum = 0, sumX = 0, sumXX = 0, sumY = 0, sumXY = 0, sumYY = 0;
@@ -74,6 +76,17 @@ public:
     bool paceKnown() const { return m_PaceStamps > 0; }
     double paceOffset() const { return m_PaceOffset; }
     double rate() const { return m_Rate; }
+    // The lowest pace sample (hand-over time less frame count, seconds) of the spans of the
+    // floor that began at `from` or later and ended by `until`, where they cover at least
+    // `least` seconds between them. A stream's hand-overs are only ever late, never early, so
+    // that floor stays put while the stream keeps its frames and moves by what it skipped or
+    // dropped; a server stall moves both streams' floors, and the difference of their moves is
+    // how far the pairing moved, where the delay reports are tens of ms off for seconds.
+    bool paceFloor(double from, double until, double least, double* low) const;
+    // The newest hand-over time, negative before the first.
+    double lastPaceSeconds() const { return m_LastPaceSeconds; }
+    // Whether the hand-overs come on a server graph's cycles.
+    const GraphGrain& grain() const { return m_Grain; }
     // The stamps since the last restart as a least-squares line of the offset against the
     // stamps' time: its slope (the stream's clock against the monotonic one, seconds per
     // second), where the stamps span at least `seconds` and lie within `scatter` (seconds rms)
@@ -82,8 +95,16 @@ public:
     bool exactRate(double seconds, double scatter, double* slope) const;
 
 private:
+    // Spans of the pace's floor (see paceFloor): a quarter of a second each, so that a stall's
+    // own span can be left out while the ones around it still hold most of a second; a gap in
+    // the hand-overs (a stall) ends a span too. The newest kFloorSpans (8 s) are kept.
+    static constexpr double kFloorSpanSeconds = 0.25;
+    static constexpr double kFloorGapSeconds = 0.1;
+    static const int kFloorSpans = 32;
+
     double averaged(double average, unsigned stamps, double sample, unsigned frames) const;
     void addPace(uint64_t frame, double paceSeconds, unsigned frames);
+    void addHandOver(uint64_t frame, double paceSeconds);
 
     double m_Rate;
     double m_Offset;   // valid once m_Stamps > 0
@@ -95,6 +116,16 @@ private:
     double m_OffsetBeforeJump;  // valid once add() has returned kJumped
     double m_PaceOffset;    // valid once m_PaceStamps > 0
     unsigned m_PaceStamps;  // pace stamps averaged since the last restart, up to m_WarmStamps
+    // The floor's spans and the grain of the hand-overs since the clock was made: a restart
+    // leaves them, so that they measure a jump across it.
+    struct FloorSpan {
+        double from = 0, to = 0, low = 0;
+    };
+    FloorSpan m_FloorSpans[kFloorSpans];
+    int m_FloorSpanCount;
+    int m_NewestFloorSpan;
+    double m_LastPaceSeconds;
+    GraphGrain m_Grain;
     // Sums of the line through the stamps since the last restart (not the outliers held out),
     // taken from the first one's time and offset so that they stay small.
     struct Line {

@@ -545,11 +545,7 @@ void CaptureRings::stallSeen(int64_t captureJump, int64_t echoJump)
 
 int64_t CaptureRings::onGraphGrain(int64_t move) const
 {
-    if (!m_CaptureArrivals.onGrain || !m_EchoArrivals.onGrain)
-        return move;
-    const int64_t half = kGraphQuantumFrames / 2;
-    const int64_t grained = (move >= 0 ? (move + half) : (move - half)) / kGraphQuantumFrames * kGraphQuantumFrames;
-    return llabs(move - grained) <= kGrainSnapFrames ? grained : move;
+    return GraphGrain::snapped(move, m_CaptureArrivals.grain, m_EchoArrivals.grain);
 }
 
 void CaptureRings::resetPairing()

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 
+#include "../graph_grain.h"
 #include "../kivsoundbackend.h"
 
 // The two rings of a capture device: the captured mono samples and the echo frames of the
@@ -129,26 +130,9 @@ public:
     // of ms off teaches it a wrong path that takes it seconds to forget. A host that was late
     // drains the backlog in one go, its arrivals come back to back, so it loses no reference.
     static const int64_t kStallSuspectFrames = 480;
-    // A move the floors measured is right only to their arrivals' jitter (0.1-0.3 ms), and a
-    // canceller is set back for tens of seconds by a reference even a frame off where its
-    // echo is (speex lost 4-10 dB for 20 s after one frame). PipeWire runs its graph in cycles
-    // of a quantum, 256 frames at 48 kHz or a multiple of it: its pulse server hands a stream's
-    // data over at the end of a cycle, so the time between two arrivals is whole quanta, and
-    // what a stream skips or drops is whole quanta too. Where both streams' arrivals keep to
-    // that grain, a measured move is taken to the whole quanta it lies within 32 frames of. A
-    // server that does not deliver in such cycles (PulseAudio), or runs a smaller quantum,
-    // shows arrivals off the grain and keeps the move as measured.
-    static const int64_t kGraphQuantumFrames = 256;
-    static const int64_t kGrainSnapFrames = 32;
-    // An interval within 24 frames of whole quanta is on the grain (the jitter of an idle
-    // machine stays within 12). A stream keeps to the grain once 48 of 64 intervals in a row of
-    // half a quantum or more were on it (those below are a backlog handed over at once, which
-    // says nothing of the cycle), and is taken to for good: the server stays what it is, while
-    // a loaded machine's late arrivals can leave the grain for a while (a stall's move in a
-    // full bench went unrounded that way).
-    static const int64_t kGrainJitterFrames = 24;
-    static const int32_t kGrainIntervals = 64;
-    static const int32_t kGrainOnAtLeast = 48;
+    // A move the floors measured is taken to whole graph cycles where both streams' arrivals
+    // keep to them (see GraphGrain).
+    static const int64_t kGraphQuantumFrames = GraphGrain::kQuantumFrames;
 
     CaptureRings();
     virtual ~CaptureRings();
@@ -251,12 +235,9 @@ public:
         // Arrivals above the floor by a jump's size since highSince (-1: none), lowest highLow.
         int64_t highSince = -1, highLow = 0;
         int64_t lastAt = 0;
-        // The last kGrainIntervals intervals between arrivals, newest in bit 0: set where on
-        // the graph's grain (see kGraphQuantumFrames); kept when the floor starts over.
-        uint64_t grainBits = 0;
-        int32_t grainIntervals = 0;
+        // Whether the arrivals come on the graph's cycles; kept when the floor starts over.
+        GraphGrain grain;
         bool arrived = false;
-        bool onGrain = false;
         // An arrival at `now`: lastAt and the grain.
         void noteArrivalAt(int64_t now)
         {
@@ -264,14 +245,8 @@ public:
             const bool first = !arrived;
             arrived = true;
             lastAt = now;
-            if (first || interval < kGraphQuantumFrames / 2)
-                return;
-            const int64_t residual = interval % kGraphQuantumFrames;
-            const bool onIt = std::min(residual, kGraphQuantumFrames - residual) <= kGrainJitterFrames;
-            grainBits = (grainBits << 1) | (onIt ? 1u : 0u);
-            if (grainIntervals < kGrainIntervals)
-                ++grainIntervals;
-            onGrain = onGrain || (grainIntervals == kGrainIntervals && __builtin_popcountll(grainBits) >= kGrainOnAtLeast);
+            if (!first)
+                grain.noteInterval(interval);
         }
         // When the floor began from a single arrival (it holds the lowest of a whole span once
         // a span has passed since).
