@@ -389,10 +389,12 @@ TEST(EchoPairing, AStallOfAServerGraphMovesThePairingByTheCyclesEachStreamSkippe
         EXPECT_EQ(out.reader->m_Realignments, 1 + s.realignments) << "moved once, or left alone";
         EXPECT_EQ(out.nullBlocksAfterPairing + out.shortBlocks, 0u);
         EXPECT_EQ(out.bigSteps, 0u);
-        // Until the floors have held a second after the stall, the pairing from before goes on.
+        // From the stall until the floors after it have held, the reference is silence; only
+        // the few blocks before the stall shows in the reports keep the pairing from before.
         EXPECT_GT(out.minLead, EchoBuffer::kLeadSeconds + std::min(0.0, move) - 0.001);
         EXPECT_LT(out.worstLeadError, 0.001) << "to the frame the stall moved it";
-        EXPECT_LE(out.silentFrames, static_cast<unsigned>(0.1 * kRate));
+        EXPECT_GT(out.silentFrames, static_cast<unsigned>(0.4 * kRate));
+        EXPECT_LT(out.silentFrames, static_cast<unsigned>(0.8 * kRate));
     }
 }
 

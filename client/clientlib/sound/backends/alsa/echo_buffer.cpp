@@ -99,14 +99,24 @@ constexpr double kSettleMaxSeconds = 6.0;
 constexpr double kSettleLostMaxSeconds = 1.0;
 // The floors across a jump: before it, from spans of the second or so before the jump was seen
 // that ended kFloorJumpGuardSeconds before it (later ones may hold the stall's first hand-overs,
-// seen before its reports jumped), covering kFloorBeforeLeastSeconds at least; after it, from
+// seen before its reports jumped) and began after those of the last move the floors measured
+// (the reports often jump again a second or two after a stall), covering
+// kFloorBeforeLeastSeconds at least; after it, from
 // spans begun kFloorAfterGuardSeconds later (the backlog the stall left), covering
-// kFloorAfterSeconds, which takes in all the phases of a capture block against a quantum.
+// kFloorAfterSeconds: over 20 capture blocks, all the phases of a block against a quantum many
+// times over.
 constexpr double kFloorBeforeSeconds = 1.25;
 constexpr double kFloorJumpGuardSeconds = 0.1;
-constexpr double kFloorBeforeLeastSeconds = 0.5;
-constexpr double kFloorAfterGuardSeconds = 0.25;
-constexpr double kFloorAfterSeconds = 1.0;
+constexpr double kFloorBeforeLeastSeconds = 0.3;
+constexpr double kFloorAfterGuardSeconds = 0.1;
+constexpr double kFloorAfterSeconds = 0.3;
+// Where a stream's hand-overs stood still within kFloorStallSeconds before the jump was seen,
+// both streams stalled, and the reference is silence until the floors have measured the move:
+// a canceller learns nothing from silence and keeps the path it had, while the pairing from
+// before, a few quanta off (21 ms seen), taught it a wrong one that took it 5 s to unlearn
+// (speex 0-15 dB). kFloorSilentMaxSeconds bounds that silence where the floors never hold.
+constexpr double kFloorStallSeconds = 0.5;
+constexpr double kFloorSilentMaxSeconds = 1.5;
 
 } // namespace
 
@@ -207,13 +217,15 @@ void EchoBuffer::storeNewSamples(const kivsoundbackend_playbackParams* params, d
     KIV_ASSERT(static_cast<unsigned int>(params->sampleCount) <= m_PlaybackBufferSize);
     const unsigned frames = static_cast<unsigned>(params->sampleCount);
 
-    if (playTime >= 0 && m_PlaybackClock.add(m_Written, playTime, frames, paceTime) == EchoClock::kJumped) {
+    const bool jumped = playTime >= 0 && m_PlaybackClock.add(m_Written, playTime, frames, paceTime) == EchoClock::kJumped;
+    if (jumped || (playTime >= 0 && m_PlaybackClock.graphStallEnded())) {
         // The device plays later (or earlier) than its stream had promised, without an xrun
         // that would have told.
+        const double before = jumped ? m_PlaybackClock.offsetBeforeJump() : m_PlaybackClock.offset();
         for (auto& reader : m_Captures) {
             const EchoClock& capture = reader.second.m_CaptureClock;
             unsettle(reader.second, alsa_text::kCausePlaybackStall, false,
-                     wantedOffset(capture.ready(), capture.offset(), m_PlaybackClock.offsetBeforeJump()));
+                     wantedOffset(capture.ready(), capture.offset(), before));
         }
     }
     m_PlaybackWritePos = copyIn(m_PlaybackWritePos, reinterpret_cast<const uint8_t*>(params->samples), frames);
@@ -250,11 +262,12 @@ void EchoBuffer::unsettle(CaptureReadInfo& reader, const char* cause, bool lost,
         return;
     // A discontinuity while settling from another: the clocks before the first one are the
     // ones the pairing in use was set against.
+    bool stalled = false;
     if (!reader.m_Settling) {
         reader.m_WantedBefore = reader.m_Aligned ? wantedBefore : kUnknownOffset;
         reader.m_FloorsBefore = kUnknownOffset;
         if (!lost && reader.m_Aligned)
-            noteFloorsBefore(reader);
+            stalled = noteFloorsBefore(reader);
     }
     if (lost) {
         reader.m_Kept = false;
@@ -263,7 +276,9 @@ void EchoBuffer::unsettle(CaptureReadInfo& reader, const char* cause, bool lost,
     // A jump without a lost frame is most often a server stall that stopped both streams
     // alike (PipeWire's pulse server: the audio moved by 0-11 ms while the stamps were off by
     // 80-170 ms), after which the old pairing is as good as any the stamps could give.
-    reader.m_Aligned = reader.m_Kept;
+    // A stall's silence goes on through the discontinuities that follow it while settling.
+    const bool silent = reader.m_Settling ? !reader.m_Aligned : stalled;
+    reader.m_Aligned = reader.m_Kept && !silent;
     reader.m_Cause = cause;
     reader.m_Settling = true;
     reader.m_SettleAnchored = false;
@@ -278,7 +293,8 @@ bool EchoBuffer::settled(CaptureReadInfo& reader, unsigned frames)
         // The floors tell the move; the reports have nothing to add.
         int64_t move;
         return floorsMove(reader, &move) ||
-               static_cast<double>(reader.m_SettleWaited) >= kSettleMaxSeconds * m_SampleRate;
+               static_cast<double>(reader.m_SettleWaited) >=
+                   (reader.m_Aligned ? kSettleMaxSeconds : kFloorSilentMaxSeconds) * m_SampleRate;
     }
     const double wanted = wantedOffset(reader);
     if (!reader.m_SettleAnchored || fabs(wanted - reader.m_SettleAnchor) > kSettleToleranceSeconds * m_SampleRate) {
@@ -294,20 +310,21 @@ bool EchoBuffer::settled(CaptureReadInfo& reader, unsigned frames)
                (reader.m_Aligned ? kSettleMaxSeconds : kSettleLostMaxSeconds) * m_SampleRate;
 }
 
-void EchoBuffer::noteFloorsBefore(CaptureReadInfo& reader) const
+bool EchoBuffer::noteFloorsBefore(CaptureReadInfo& reader) const
 {
     const EchoClock& capture = reader.m_CaptureClock;
     if (!capture.grain().kept() || !m_PlaybackClock.grain().kept())
-        return;
+        return false;
     const double seen = std::max(capture.lastPaceSeconds(), m_PlaybackClock.lastPaceSeconds());
+    const double from = std::max(seen - kFloorBeforeSeconds, reader.m_FloorsAfterFrom);
+    const double until = seen - kFloorJumpGuardSeconds;
     double captureLow, playbackLow;
-    if (!capture.paceFloor(seen - kFloorBeforeSeconds, seen - kFloorJumpGuardSeconds, kFloorBeforeLeastSeconds,
-                           &captureLow) ||
-        !m_PlaybackClock.paceFloor(seen - kFloorBeforeSeconds, seen - kFloorJumpGuardSeconds,
-                                   kFloorBeforeLeastSeconds, &playbackLow))
-        return;
+    if (!capture.paceFloor(from, until, kFloorBeforeLeastSeconds, &captureLow) ||
+        !m_PlaybackClock.paceFloor(from, until, kFloorBeforeLeastSeconds, &playbackLow))
+        return false;
     reader.m_FloorsBefore = captureLow - playbackLow;
     reader.m_FloorsAfterFrom = seen + kFloorAfterGuardSeconds;
+    return std::max(capture.lastGapEnd(), m_PlaybackClock.lastGapEnd()) >= seen - kFloorStallSeconds;
 }
 
 bool EchoBuffer::floorsMove(const CaptureReadInfo& reader, int64_t* move) const
@@ -513,10 +530,11 @@ EchoBuffer::Pairing EchoBuffer::getSamples(const std::string& captureId, kivsoun
 
     const uint64_t first = reader.m_CaptureFrames;
     reader.m_CaptureFrames += wanted;
-    if (captureTime >= 0 && wanted > 0 &&
-        reader.m_CaptureClock.add(first, captureTime, wanted, paceTime) == EchoClock::kJumped) {
-        unsettle(reader, alsa_text::kCauseCaptureStall, false,
-                 wantedOffset(m_PlaybackClock.ready(), reader.m_CaptureClock.offsetBeforeJump(), m_PlaybackClock.offset()));
+    const bool timed = captureTime >= 0 && wanted > 0;
+    const bool jumped = timed && reader.m_CaptureClock.add(first, captureTime, wanted, paceTime) == EchoClock::kJumped;
+    if (jumped || (timed && reader.m_CaptureClock.graphStallEnded())) {
+        const double before = jumped ? reader.m_CaptureClock.offsetBeforeJump() : reader.m_CaptureClock.offset();
+        unsettle(reader, alsa_text::kCauseCaptureStall, false, wantedOffset(m_PlaybackClock.ready(), before, m_PlaybackClock.offset()));
     }
     if (created)
         return pairing;  // a new reader learns the capture timing first

@@ -111,7 +111,9 @@ public:
         // while the floors move by what the streams skipped, in whole quanta. kUnknownOffset
         // where the floors are not used (a lost frame, no grain, too few hand-overs).
         double m_FloorsBefore = kUnknownOffset;
-        double m_FloorsAfterFrom = 0;  // the floors after it, from spans begun here on
+        // The floors after it, from spans begun here on; after a move the floors measured, no
+        // floor before the next jump is taken from spans before this.
+        double m_FloorsAfterFrom = 0;
         bool m_SettleAnchored = false;
         double m_SettleAnchor = 0;      // the offset the clocks asked for when this stretch began
         uint64_t m_SettleHeld = 0;      // capture frames the stretch has held within the tolerance
@@ -199,8 +201,9 @@ private:
     // The drift's lines start again from the capture's frame count with the pairing kept at
     // target; the drift being followed goes on until they say otherwise.
     void restartDriftLines(CaptureReadInfo& reader, double target);
-    // At a jump: the floors before it, for floorsMove.
-    void noteFloorsBefore(CaptureReadInfo& reader) const;
+    // At a jump: the floors before it, for floorsMove; true where they were noted and a
+    // stream's hand-overs stood still just before (a stall).
+    bool noteFloorsBefore(CaptureReadInfo& reader) const;
     // How far the floors moved the pairing across the jump being settled (frames, to whole
     // quanta of the grain), once they have held a while after it.
     bool floorsMove(const CaptureReadInfo& reader, int64_t* move) const;

@@ -51,7 +51,8 @@ double EchoClock::now()
 
 EchoClock::EchoClock(double rate)
     : m_Rate(rate), m_Offset(0), m_Stamps(0), m_WarmStamps(kFirstWarmStamps), m_Outliers(0), m_OffsetBeforeJump(0),
-      m_PaceOffset(0), m_PaceStamps(0), m_FloorSpanCount(0), m_NewestFloorSpan(0), m_LastPaceSeconds(-1.0)
+      m_PaceOffset(0), m_PaceStamps(0), m_FloorSpanCount(0), m_NewestFloorSpan(0), m_LastPaceSeconds(-1.0),
+      m_LastGapEnd(-1.0)
 {
 }
 
@@ -122,8 +123,11 @@ void EchoClock::addHandOver(uint64_t frame, double paceSeconds)
         span.from = span.to = paceSeconds;
         span.low = sample;
     }
-    if (m_LastPaceSeconds >= 0)
+    if (m_LastPaceSeconds >= 0) {
         m_Grain.noteInterval(llround((paceSeconds - m_LastPaceSeconds) * m_Rate));
+        if (paceSeconds - m_LastPaceSeconds >= kFloorGapSeconds)
+            m_LastGapEnd = paceSeconds;
+    }
     m_LastPaceSeconds = paceSeconds;
 }
 

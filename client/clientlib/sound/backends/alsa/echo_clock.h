@@ -85,6 +85,13 @@ public:
     bool paceFloor(double from, double until, double least, double* low) const;
     // The newest hand-over time, negative before the first.
     double lastPaceSeconds() const { return m_LastPaceSeconds; }
+    // The first hand-over after the newest gap in them of kFloorGapSeconds or more (the
+    // stream stood still: a stall), negative before any.
+    double lastGapEnd() const { return m_LastGapEnd; }
+    // The newest stamp ended such a gap on a server graph's cycles: the server stalled, whether
+    // or not the delay reports show it (after one of three stalls of PipeWire's pulse server
+    // they did not, while the audio had moved by three quanta).
+    bool graphStallEnded() const { return m_Grain.kept() && m_LastGapEnd >= 0 && m_LastGapEnd == m_LastPaceSeconds; }
     // Whether the hand-overs come on a server graph's cycles.
     const GraphGrain& grain() const { return m_Grain; }
     // The stamps since the last restart as a least-squares line of the offset against the
@@ -95,12 +102,13 @@ public:
     bool exactRate(double seconds, double scatter, double* slope) const;
 
 private:
-    // Spans of the pace's floor (see paceFloor): a quarter of a second each, so that a stall's
-    // own span can be left out while the ones around it still hold most of a second; a gap in
-    // the hand-overs (a stall) ends a span too. The newest kFloorSpans (8 s) are kept.
-    static constexpr double kFloorSpanSeconds = 0.25;
+    // Spans of the pace's floor (see paceFloor): a tenth of a second each, so that a stall's
+    // own span can be left out and a floor after it is known soon; a gap in the hand-overs (a
+    // stall) ends a span too. The newest kFloorSpans (6.4 s, longer than any settling) are
+    // kept.
+    static constexpr double kFloorSpanSeconds = 0.1;
     static constexpr double kFloorGapSeconds = 0.1;
-    static const int kFloorSpans = 32;
+    static const int kFloorSpans = 64;
 
     double averaged(double average, unsigned stamps, double sample, unsigned frames) const;
     void addPace(uint64_t frame, double paceSeconds, unsigned frames);
@@ -125,6 +133,7 @@ private:
     int m_FloorSpanCount;
     int m_NewestFloorSpan;
     double m_LastPaceSeconds;
+    double m_LastGapEnd;
     GraphGrain m_Grain;
     // Sums of the line through the stamps since the last restart (not the outliers held out),
     // taken from the first one's time and offset so that they stay small.
