@@ -79,6 +79,9 @@ struct Scenario {
     // After a server stall the playback's stamps stay this much off for good (seconds): pulse
     // PCMs' reports on PipeWire settle on values tens of ms wrong.
     double stampBiasSeconds = 0;
+    // And for this long after it the playback has no stamps at all, only its hand-overs (pulse
+    // PCMs report no delay for 2-3 s after a stall while they play on).
+    double unstampedSeconds = 0;
 };
 
 constexpr double kQuantum = 256 / kRate;
@@ -227,7 +230,8 @@ private:
     {
         if (m_StampsOffFrom < 0 || t < m_StampsOffFrom)
             return 0;
-        return m_S.stampBiasSeconds + m_S.stampErrorSeconds * std::max(0.0, 1 - (t - m_StampsOffFrom) / m_S.stampSettleSeconds);
+        return m_S.stampBiasSeconds +
+               m_S.stampErrorSeconds * std::max(0.0, 1 - (t - m_StampsOffFrom) / m_S.stampSettleSeconds);
     }
 
     void stallServer(double t)
@@ -259,7 +263,11 @@ private:
         kivsoundbackend_playbackParams params = {7, 0, block.data(), static_cast<int32_t>(m_S.burst)};
         const double paceSlide = m_S.paceSlide * std::min(1.0, std::max(0.0, (t - 10) / 10));
         const double midRamp = m_S.midRampPpm * 1e-6 * std::min(m_S.midRampSeconds, std::max(0.0, t - m_S.midRampFrom));
-        m_Echo.storeNewSamples(&params, firstPlays + jitter() + wander + settle + midRamp + stampError(t),
+        const bool unstamped =
+            m_StampsOffFrom >= 0 && t >= m_StampsOffFrom && t < m_StampsOffFrom + m_S.unstampedSeconds;
+        m_Echo.storeNewSamples(&params,
+                               unstamped ? EchoBuffer::kNoTime
+                                         : firstPlays + jitter() + wander + settle + midRamp + stampError(t),
                                handOver + settle + paceSlide + midRamp);
         m_Stored += m_S.burst;
     }
@@ -376,13 +384,16 @@ TEST(EchoPairing, AStallOfAServerGraphMovesThePairingByTheCyclesEachStreamSkippe
 {
     // PipeWire's pulse server: both threads are handed data at the end of its cycles, and a
     // stall skips whole cycles of each stream; the delay reports after it creep back for
-    // seconds and settle 30 ms off for good. The floors of the hand-overs measure the move.
+    // seconds and settle 30 ms off for good, and the playback has none for the first 2.5 s.
+    // The floors of the hand-overs measure the move.
     for (double move : {0.0, 512 / kRate, -256 / kRate}) {
         SCOPED_TRACE(move * kRate);
-        Scenario s = {"a graph's stall", 1024, 0.035, 640, 640, 0.003, 0, 0.0005, 0, 30, 0, 0, 0, move != 0, 6, move,
-                      0.12, 4};
+        const unsigned moves = move != 0 ? 1 : 0;
+        Scenario s = {
+            "a graph's stall", 1024, 0.035, 640, 640, 0.003, 0, 0.0005, 0, 30, 0, 0, 0, moves, 6, move, 0.12, 4};
         s.graphCycles = true;
         s.stampBiasSeconds = 0.03;
+        s.unstampedSeconds = 2.5;
         Room room(s, 4321);
         const Outcome out = room.run();
         ASSERT_NE(out.reader, nullptr);

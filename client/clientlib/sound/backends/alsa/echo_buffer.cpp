@@ -101,10 +101,9 @@ constexpr double kSettleLostMaxSeconds = 1.0;
 // that ended kFloorJumpGuardSeconds before it (later ones may hold the stall's first hand-overs,
 // seen before its reports jumped) and began after those of the last move the floors measured
 // (the reports often jump again a second or two after a stall), covering
-// kFloorBeforeLeastSeconds at least; after it, from
-// spans begun kFloorAfterGuardSeconds later (the backlog the stall left), covering
-// kFloorAfterSeconds: over 20 capture blocks, all the phases of a block against a quantum many
-// times over.
+// kFloorBeforeLeastSeconds at least; after it, from spans begun kFloorAfterGuardSeconds later
+// (the backlog the stall left), covering kFloorAfterSeconds: over 20 capture blocks, all the
+// phases of a block against a quantum many times over.
 constexpr double kFloorBeforeSeconds = 1.25;
 constexpr double kFloorJumpGuardSeconds = 0.1;
 constexpr double kFloorBeforeLeastSeconds = 0.3;
@@ -217,8 +216,11 @@ void EchoBuffer::storeNewSamples(const kivsoundbackend_playbackParams* params, d
     KIV_ASSERT(static_cast<unsigned int>(params->sampleCount) <= m_PlaybackBufferSize);
     const unsigned frames = static_cast<unsigned>(params->sampleCount);
 
-    const bool jumped = playTime >= 0 && m_PlaybackClock.add(m_Written, playTime, frames, paceTime) == EchoClock::kJumped;
-    if (jumped || (playTime >= 0 && m_PlaybackClock.graphStallEnded())) {
+    const bool jumped =
+        playTime >= 0 && m_PlaybackClock.add(m_Written, playTime, frames, paceTime) == EchoClock::kJumped;
+    if (playTime < 0)
+        m_PlaybackClock.addHandOver(m_Written, paceTime);
+    if (jumped || (paceTime >= 0 && m_PlaybackClock.graphStallEnded())) {
         // The device plays later (or earlier) than its stream had promised, without an xrun
         // that would have told.
         const double before = jumped ? m_PlaybackClock.offsetBeforeJump() : m_PlaybackClock.offset();
@@ -260,9 +262,9 @@ void EchoBuffer::unsettle(CaptureReadInfo& reader, const char* cause, bool lost,
     // both clocks are warm.
     if (!reader.m_WasAligned)
         return;
+    bool stalled = false;
     // A discontinuity while settling from another: the clocks before the first one are the
     // ones the pairing in use was set against.
-    bool stalled = false;
     if (!reader.m_Settling) {
         reader.m_WantedBefore = reader.m_Aligned ? wantedBefore : kUnknownOffset;
         reader.m_FloorsBefore = kUnknownOffset;
@@ -275,8 +277,9 @@ void EchoBuffer::unsettle(CaptureReadInfo& reader, const char* cause, bool lost,
     }
     // A jump without a lost frame is most often a server stall that stopped both streams
     // alike (PipeWire's pulse server: the audio moved by 0-11 ms while the stamps were off by
-    // 80-170 ms), after which the old pairing is as good as any the stamps could give.
-    // A stall's silence goes on through the discontinuities that follow it while settling.
+    // 80-170 ms), after which the old pairing is as good as any the stamps could give, unless
+    // the floors measure the move (see kFloorStallSeconds). A stall's silence goes on through
+    // the discontinuities that follow it while settling.
     const bool silent = reader.m_Settling ? !reader.m_Aligned : stalled;
     reader.m_Aligned = reader.m_Kept && !silent;
     reader.m_Cause = cause;
@@ -532,9 +535,10 @@ EchoBuffer::Pairing EchoBuffer::getSamples(const std::string& captureId, kivsoun
     reader.m_CaptureFrames += wanted;
     const bool timed = captureTime >= 0 && wanted > 0;
     const bool jumped = timed && reader.m_CaptureClock.add(first, captureTime, wanted, paceTime) == EchoClock::kJumped;
-    if (jumped || (timed && reader.m_CaptureClock.graphStallEnded())) {
+    if (jumped || (timed && paceTime >= 0 && reader.m_CaptureClock.graphStallEnded())) {
         const double before = jumped ? reader.m_CaptureClock.offsetBeforeJump() : reader.m_CaptureClock.offset();
-        unsettle(reader, alsa_text::kCauseCaptureStall, false, wantedOffset(m_PlaybackClock.ready(), before, m_PlaybackClock.offset()));
+        unsettle(reader, alsa_text::kCauseCaptureStall, false,
+                 wantedOffset(m_PlaybackClock.ready(), before, m_PlaybackClock.offset()));
     }
     if (created)
         return pairing;  // a new reader learns the capture timing first

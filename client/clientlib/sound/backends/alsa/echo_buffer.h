@@ -146,7 +146,7 @@ public:
 
     // Stores sampleCount frames, at most the PCM buffer size; playTime is when the first of
     // them will be heard (monotonic seconds), or kNoTime; paceTime when the thread handed them
-    // to the PCM, or kNoTime.
+    // to the PCM, or kNoTime (also where playTime is known).
     void storeNewSamples(const kivsoundbackend_playbackParams* params, double playTime = kNoTime,
                          double paceTime = kNoTime);
     // The reference frames paired with one captured block of `wanted` playback frames whose

@@ -67,6 +67,10 @@ public:
     // block it starts, which weighs the stamp. `paceSeconds` is when the thread handed that
     // frame over (negative if not known).
     Sample add(uint64_t frame, double seconds, unsigned frames, double paceSeconds = -1.0);
+    // A hand-over without a stamp (a running PCM whose delay report says nothing): only the
+    // pace's floor and the grain learn from it (add() does that for a stamp's). Negative
+    // paceSeconds: none.
+    void addHandOver(uint64_t frame, double paceSeconds);
     bool ready() const { return m_Stamps >= m_WarmStamps; }
     double offset() const { return m_Offset; }
     // After add() said kJumped: the offset the stamps had kept until the jump.
@@ -112,7 +116,6 @@ private:
 
     double averaged(double average, unsigned stamps, double sample, unsigned frames) const;
     void addPace(uint64_t frame, double paceSeconds, unsigned frames);
-    void addHandOver(uint64_t frame, double paceSeconds);
 
     double m_Rate;
     double m_Offset;   // valid once m_Stamps > 0

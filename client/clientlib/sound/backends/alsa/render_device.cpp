@@ -95,13 +95,16 @@ void RenderDeviceContext::storeEcho(const kivsoundbackend_playbackParams* params
     // first block) cannot say when it will start, and the stamps of later blocks will. A
     // running playback with nothing queued is about to underrun, which no stamp should teach
     // the echo clock; pulse PCMs report exactly that for their first ~100 ms, before the
-    // server's first timing update, which would put the clock 10-20 ms off.
+    // server's first timing update, which would put the clock 10-20 ms off, and for 2-3 s
+    // after a stall of PipeWire's pulse server while they play on. The hand-over of a running
+    // PCM still tells its pace.
     double playTime = EchoBuffer::kNoTime;
     double paceTime = EchoBuffer::kNoTime;
     snd_pcm_sframes_t delay = 0;
-    if (pcmRunningDelay(m_Pcm, &delay) && delay > 0) {
+    if (pcmRunningDelay(m_Pcm, &delay)) {
         paceTime = EchoClock::now();
-        playTime = paceTime + static_cast<double>(delay) / static_cast<double>(m_SampleRate);
+        if (delay > 0)
+            playTime = paceTime + static_cast<double>(delay) / static_cast<double>(m_SampleRate);
     }
     Lock guard(&m_EchoLock);
     m_EchoBuffer->storeNewSamples(params, playTime, paceTime);
