@@ -82,6 +82,10 @@ struct Scenario {
     // And for this long after it the playback has no stamps at all, only its hand-overs (pulse
     // PCMs report no delay for 2-3 s after a stall while they play on).
     double unstampedSeconds = 0;
+    // A second server stall this long after the first (0: none), moving the played audio by
+    // secondStallMoveSeconds (a busy machine stalls the server again and again).
+    double secondStallAfter = 0;
+    double secondStallMoveSeconds = 0;
 };
 
 constexpr double kQuantum = 256 / kRate;
@@ -138,8 +142,10 @@ public:
                     m_Echo.reset();
                 m_StampsOffFrom = t;
             }
-            if (m_S.serverStallAt > 0 && m_CaptureShift == 0 && t >= m_S.serverStallAt)
-                stallServer(t);
+            if (m_S.serverStallAt > 0 && m_Stalls.empty() && t >= m_S.serverStallAt)
+                stallServer(t, m_S.stallMoveSeconds);
+            if (m_S.secondStallAfter > 0 && m_Stalls.size() == 1 && t >= m_S.serverStallAt + m_S.secondStallAfter)
+                stallServer(t, m_S.secondStallMoveSeconds);
             if (m_WriterResumesAt == 0)
                 while (static_cast<double>(m_Stored) < (t - m_PlayOrigin + m_S.queueSeconds) * playRate())
                     store(t, handOver);
@@ -156,9 +162,12 @@ public:
             if (t < stalledUntil || t < nextCaptureRead || t < m_S.captureLatency)
                 continue;
             // Frames from the stall on are captured once the server goes on.
-            uint64_t capturedBy = static_cast<uint64_t>((t - m_S.captureLatency - m_CaptureShift) * kRate);
-            if (m_CaptureShift > 0 && t < m_S.serverStallAt + m_CaptureShift)
-                capturedBy = std::min(static_cast<uint64_t>((t - m_S.captureLatency) * kRate), m_ShiftFrom);
+            const double shift = shiftOf(UINT64_MAX);
+            uint64_t capturedBy = static_cast<uint64_t>((t - m_S.captureLatency - shift) * kRate);
+            if (!m_Stalls.empty() && t < m_Stalls.back().endsAt)
+                capturedBy =
+                    std::min(static_cast<uint64_t>((t - m_S.captureLatency - shift + m_Stalls.back().shift) * kRate),
+                             m_Stalls.back().from);
             unsigned frames = nextBlock;
             if (capturedBy < m_Read + m_CaptureSkip + frames)
                 continue;
@@ -225,7 +234,15 @@ private:
     double playRate() const { return kRate * (1 + m_S.ppm * 1e-6); }
     double jitter() { return std::uniform_real_distribution<double>(-m_S.jitterSeconds, m_S.jitterSeconds)(m_Rng); }
     unsigned pick(unsigned lo, unsigned hi) { return std::uniform_int_distribution<unsigned>(lo, hi)(m_Rng); }
-    double capturedAt(uint64_t frame) const { return frame / kRate + (frame >= m_ShiftFrom ? m_CaptureShift : 0); }
+    double capturedAt(uint64_t frame) const { return frame / kRate + shiftOf(frame); }
+    // How much later than its frame count says a frame is captured: the stalls before it.
+    double shiftOf(uint64_t frame) const
+    {
+        double shift = 0;
+        for (const Stall& stall : m_Stalls)
+            shift += frame >= stall.from ? stall.shift : 0;
+        return shift;
+    }
     double stampError(double t) const
     {
         if (m_StampsOffFrom < 0 || t < m_StampsOffFrom)
@@ -234,16 +251,15 @@ private:
                m_S.stampErrorSeconds * std::max(0.0, 1 - (t - m_StampsOffFrom) / m_S.stampSettleSeconds);
     }
 
-    void stallServer(double t)
+    void stallServer(double t, double move)
     {
         // Nothing plays and nothing is captured for 200 ms; what was queued plays that much
         // (and the re-buffering) later, what comes in is captured that much later.
         const double stall = m_S.graphCycles ? 37 * kQuantum : 0.2;
-        m_CaptureShift = stall;
-        m_ShiftFrom = static_cast<uint64_t>(t * kRate);
-        m_PlayOrigin += stall + m_S.stallMoveSeconds;
+        m_Stalls.push_back({static_cast<uint64_t>(t * kRate), stall, t + stall});
+        m_PlayOrigin += stall + move;
         for (size_t i = m_PlayTime.size(); i-- > 0 && m_PlayTime[i] > t;)
-            m_PlayTime[i] += stall + m_S.stallMoveSeconds;
+            m_PlayTime[i] += stall + move;
         m_StampsOffFrom = t + stall;
     }
 
@@ -281,8 +297,14 @@ private:
     double m_WriterResumesAt = 0;    // while above 0, the writer is stalled
     uint64_t m_Read = 0;             // captured frames handed over
     uint64_t m_CaptureSkip = 0;      // captured frames lost in overruns
-    double m_CaptureShift = 0;       // how much later than its frame count says a frame is captured
-    uint64_t m_ShiftFrom = UINT64_MAX;  // from this frame on
+    // The server stalls so far: the frames from `from` on are captured `shift` later; the
+    // stall lasts until endsAt.
+    struct Stall {
+        uint64_t from;
+        double shift;
+        double endsAt;
+    };
+    std::vector<Stall> m_Stalls;
     double m_StampsOffFrom = -1;     // when the stamps went off (a server stall or an xrun)
     unsigned m_Slips = 0;
     unsigned m_Realignments = 0;
@@ -386,7 +408,14 @@ TEST(EchoPairing, AStallOfAServerGraphMovesThePairingByTheCyclesEachStreamSkippe
     // stall skips whole cycles of each stream; the delay reports after it creep back for
     // seconds and settle 30 ms off for good, and the playback has none for the first 2.5 s.
     // The floors of the hand-overs measure the move.
-    for (double move : {0.0, 512 / kRate, -256 / kRate}) {
+    // Also two stalls 0.4 s apart, before the floors after the first have held: the pairing
+    // moves by both at once.
+    struct Case {
+        double move, secondAfter, secondMove;
+    };
+    for (const Case& c :
+         {Case{0, 0, 0}, Case{512 / kRate, 0, 0}, Case{-256 / kRate, 0, 0}, Case{512 / kRate, 0.4, -1024 / kRate}}) {
+        const double move = c.move + c.secondMove;
         SCOPED_TRACE(move * kRate);
         const unsigned moves = move != 0 ? 1 : 0;
         Scenario s = {
@@ -394,6 +423,9 @@ TEST(EchoPairing, AStallOfAServerGraphMovesThePairingByTheCyclesEachStreamSkippe
         s.graphCycles = true;
         s.stampBiasSeconds = 0.03;
         s.unstampedSeconds = 2.5;
+        s.stallMoveSeconds = c.move;
+        s.secondStallAfter = c.secondAfter;
+        s.secondStallMoveSeconds = c.secondMove;
         Room room(s, 4321);
         const Outcome out = room.run();
         ASSERT_NE(out.reader, nullptr);
@@ -405,7 +437,8 @@ TEST(EchoPairing, AStallOfAServerGraphMovesThePairingByTheCyclesEachStreamSkippe
         EXPECT_GT(out.minLead, EchoBuffer::kLeadSeconds + std::min(0.0, move) - 0.001);
         EXPECT_LT(out.worstLeadError, 0.001) << "to the frame the stall moved it";
         EXPECT_GT(out.silentFrames, static_cast<unsigned>(0.4 * kRate));
-        EXPECT_LT(out.silentFrames, static_cast<unsigned>(0.8 * kRate));
+        const double secondStall = c.secondAfter > 0 ? c.secondAfter + 0.2 : 0;
+        EXPECT_LT(out.silentFrames, static_cast<unsigned>((0.8 + secondStall) * kRate));
     }
 }
 

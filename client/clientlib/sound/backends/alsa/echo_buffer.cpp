@@ -273,7 +273,7 @@ void EchoBuffer::unsettle(CaptureReadInfo& reader, const char* cause, bool lost,
     }
     if (lost) {
         reader.m_Kept = false;
-        reader.m_FloorsBefore = kUnknownOffset;
+        reader.m_FloorsBefore = reader.m_FloorsLast = kUnknownOffset;
     }
     // A jump without a lost frame is most often a server stall that stopped both streams
     // alike (PipeWire's pulse server: the audio moved by 0-11 ms while the stamps were off by
@@ -295,7 +295,8 @@ bool EchoBuffer::settled(CaptureReadInfo& reader, unsigned frames)
     if (reader.m_FloorsBefore != kUnknownOffset) {
         // The floors tell the move; the reports have nothing to add.
         int64_t move;
-        return floorsMove(reader, &move) ||
+        double floors;
+        return floorsMove(reader, &move, &floors) ||
                static_cast<double>(reader.m_SettleWaited) >=
                    (reader.m_Aligned ? kSettleMaxSeconds : kFloorSilentMaxSeconds) * m_SampleRate;
     }
@@ -322,27 +323,35 @@ bool EchoBuffer::noteFloorsBefore(CaptureReadInfo& reader) const
     const double from = std::max(seen - kFloorBeforeSeconds, reader.m_FloorsAfterFrom);
     const double until = seen - kFloorJumpGuardSeconds;
     double captureLow, playbackLow;
-    if (!capture.paceFloor(from, until, kFloorBeforeLeastSeconds, &captureLow) ||
-        !m_PlaybackClock.paceFloor(from, until, kFloorBeforeLeastSeconds, &playbackLow))
+    if (capture.paceFloor(from, until, kFloorBeforeLeastSeconds, &captureLow) &&
+        m_PlaybackClock.paceFloor(from, until, kFloorBeforeLeastSeconds, &playbackLow))
+        reader.m_FloorsBefore = captureLow - playbackLow;
+    else if (reader.m_FloorsLast != kUnknownOffset && seen - reader.m_FloorsAfterFrom < kFloorBeforeSeconds)
+        reader.m_FloorsBefore = reader.m_FloorsLast;  // the reports jumped again right after a move
+    else
         return false;
-    reader.m_FloorsBefore = captureLow - playbackLow;
     reader.m_FloorsAfterFrom = seen + kFloorAfterGuardSeconds;
     return std::max(capture.lastGapEnd(), m_PlaybackClock.lastGapEnd()) >= seen - kFloorStallSeconds;
 }
 
-bool EchoBuffer::floorsMove(const CaptureReadInfo& reader, int64_t* move) const
+bool EchoBuffer::floorsMove(const CaptureReadInfo& reader, int64_t* move, double* floors) const
 {
     if (reader.m_FloorsBefore == kUnknownOffset)
         return false;
+    // After the newest stall: a machine that stalls the server again and again (seen, all
+    // servers at once) leaves floors between two stalls that are neither before nor after them.
+    const double newestGap = std::max(reader.m_CaptureClock.lastGapEnd(), m_PlaybackClock.lastGapEnd());
+    const double from = std::max(reader.m_FloorsAfterFrom, newestGap + kFloorAfterGuardSeconds);
     const double never = 1e300;
     double captureLow, playbackLow;
-    if (!reader.m_CaptureClock.paceFloor(reader.m_FloorsAfterFrom, never, kFloorAfterSeconds, &captureLow) ||
-        !m_PlaybackClock.paceFloor(reader.m_FloorsAfterFrom, never, kFloorAfterSeconds, &playbackLow))
+    if (!reader.m_CaptureClock.paceFloor(from, never, kFloorAfterSeconds, &captureLow) ||
+        !m_PlaybackClock.paceFloor(from, never, kFloorAfterSeconds, &playbackLow))
         return false;
     // Frames a stream skipped put its later frames that much further on in time: a captured
     // frame's reference lies further on by what the capture skipped, less what the playback
     // skipped.
-    const int64_t measured = llround((captureLow - playbackLow - reader.m_FloorsBefore) * m_SampleRate);
+    *floors = captureLow - playbackLow;
+    const int64_t measured = llround((*floors - reader.m_FloorsBefore) * m_SampleRate);
     *move = GraphGrain::snapped(measured, reader.m_CaptureClock.grain(), m_PlaybackClock.grain());
     return true;
 }
@@ -359,12 +368,14 @@ void EchoBuffer::restartDriftLines(CaptureReadInfo& reader, double target)
 void EchoBuffer::align(CaptureReadInfo& reader, Pairing* pairing)
 {
     int64_t floorsMoved = 0;
-    if (reader.m_Settling && floorsMove(reader, &floorsMoved)) {
+    double floors;
+    if (reader.m_Settling && floorsMove(reader, &floorsMoved, &floors)) {
         // The streams kept their frames, and the floors measured how far the stall moved them
         // against each other: the pairing moves by that, drift and all.
         reader.m_Settling = false;
         reader.m_Kept = true;
         reader.m_WantedBefore = reader.m_FloorsBefore = kUnknownOffset;
+        reader.m_FloorsLast = floors;
         reader.m_Aligned = true;
         reader.m_Offset += floorsMoved;
         const double target = reader.m_Fit.target + static_cast<double>(floorsMoved);

@@ -112,8 +112,10 @@ public:
         // where the floors are not used (a lost frame, no grain, too few hand-overs).
         double m_FloorsBefore = kUnknownOffset;
         // The floors after it, from spans begun here on; after a move the floors measured, no
-        // floor before the next jump is taken from spans before this.
+        // floor before the next jump is taken from spans before this, and one that comes too
+        // soon for spans of its own takes what the floors said then (m_FloorsLast).
         double m_FloorsAfterFrom = 0;
+        double m_FloorsLast = kUnknownOffset;
         bool m_SettleAnchored = false;
         double m_SettleAnchor = 0;      // the offset the clocks asked for when this stretch began
         uint64_t m_SettleHeld = 0;      // capture frames the stretch has held within the tolerance
@@ -205,13 +207,15 @@ private:
     // stream's hand-overs stood still just before (a stall).
     bool noteFloorsBefore(CaptureReadInfo& reader) const;
     // How far the floors moved the pairing across the jump being settled (frames, to whole
-    // quanta of the grain), once they have held a while after it.
-    bool floorsMove(const CaptureReadInfo& reader, int64_t* move) const;
+    // quanta of the grain), once they have held a while after it; *floors: their difference
+    // then (seconds).
+    bool floorsMove(const CaptureReadInfo& reader, int64_t* move, double* floors) const;
     // A discontinuity: the reader settles before its pairing is set again. lost says that
     // frames were dropped on one side (an xrun, an overrun): the old pairing is gone for good;
-    // otherwise (a jump in one side's timing) it goes on meanwhile. wantedBefore: the offset
-    // the clocks asked for just before it, kUnknownOffset where they were not timed or the
-    // streams are not the same after it.
+    // otherwise (a jump in one side's timing) it goes on meanwhile, or, where the floors saw
+    // both streams stall, the reference is silence until they measure the move. wantedBefore:
+    // the offset the clocks asked for just before it, kUnknownOffset where they were not timed
+    // or the streams are not the same after it.
     void unsettle(CaptureReadInfo& reader, const char* cause, bool lost, double wantedBefore);
     // Whether a settling reader's stamps have held still long enough (or it has waited its
     // longest) for the pairing to be set from them.
