@@ -419,11 +419,10 @@ TEST(EchoPairing, AStallOfAServerGraphMovesThePairingByTheCyclesEachStreamSkippe
         SCOPED_TRACE(move * kRate);
         const unsigned moves = move != 0 ? 1 : 0;
         Scenario s = {
-            "a graph's stall", 1024, 0.035, 640, 640, 0.003, 0, 0.0005, 0, 30, 0, 0, 0, moves, 6, move, 0.12, 4};
+            "a graph's stall", 1024, 0.035, 640, 640, 0.003, 0, 0.0005, 0, 30, 0, 0, 0, moves, 6, c.move, 0.12, 4};
         s.graphCycles = true;
         s.stampBiasSeconds = 0.03;
         s.unstampedSeconds = 2.5;
-        s.stallMoveSeconds = c.move;
         s.secondStallAfter = c.secondAfter;
         s.secondStallMoveSeconds = c.secondMove;
         Room room(s, 4321);
