@@ -22,8 +22,8 @@
 
 class GraphGrain {
 public:
-    static const int64_t kQuantumFrames = 256;
-    static const int64_t kSnapFrames = 32;
+    static constexpr int64_t kQuantumFrames = 256;
+    static constexpr int64_t kSnapFrames = 32;
     // An interval within 24 frames of whole quanta is on the grain (the jitter of an idle
     // machine stays within 12). A stream keeps to the grain once 48 of 64 intervals in a row of
     // half a quantum or more were on it (those below are a backlog handed over at once, which
@@ -31,9 +31,9 @@ public:
     // a loaded machine's late hand-overs can leave the grain for a while (a stall's move in a
     // full bench went unrounded that way). PulseAudio's hand-overs were never more than 34 of
     // 64 on it.
-    static const int64_t kJitterFrames = 24;
-    static const int32_t kIntervals = 64;
-    static const int32_t kOnAtLeast = 48;
+    static constexpr int64_t kJitterFrames = 24;
+    static constexpr int32_t kIntervals = 64;
+    static constexpr int32_t kOnAtLeast = 48;
 
     // The frames between two hand-overs of the stream.
     void noteInterval(int64_t interval)

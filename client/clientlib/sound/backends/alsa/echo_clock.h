@@ -112,7 +112,7 @@ private:
     // kept.
     static constexpr double kFloorSpanSeconds = 0.1;
     static constexpr double kFloorGapSeconds = 0.1;
-    static const int kFloorSpans = 64;
+    static constexpr int kFloorSpans = 64;
 
     double averaged(double average, unsigned stamps, double sample, unsigned frames) const;
     void addPace(uint64_t frame, double paceSeconds, unsigned frames);

@@ -132,7 +132,7 @@ public:
     static const int64_t kStallSuspectFrames = 480;
     // A move the floors measured is taken to whole graph cycles where both streams' arrivals
     // keep to them (see GraphGrain).
-    static const int64_t kGraphQuantumFrames = GraphGrain::kQuantumFrames;
+    static constexpr int64_t kGraphQuantumFrames = GraphGrain::kQuantumFrames;
 
     CaptureRings();
     virtual ~CaptureRings();
