@@ -149,8 +149,13 @@ bool EchoClock::paceFloor(double from, double until, double least, double* low) 
 
 EchoClock::Sample EchoClock::add(uint64_t frame, double seconds, unsigned frames, double paceSeconds)
 {
-    const double sample = seconds - static_cast<double>(frame) / m_Rate;
     addHandOver(frame, paceSeconds);
+    return addStamp(frame, seconds, frames, paceSeconds);
+}
+
+EchoClock::Sample EchoClock::addStamp(uint64_t frame, double seconds, unsigned frames, double paceSeconds)
+{
+    const double sample = seconds - static_cast<double>(frame) / m_Rate;
     if (m_Stamps == 0) {
         m_Offset = sample;
         m_Stamps = 1;
@@ -163,9 +168,7 @@ EchoClock::Sample EchoClock::add(uint64_t frame, double seconds, unsigned frames
             return kSteady;  // held out of the average until it is seen to last
         m_OffsetBeforeJump = m_Offset;
         restart();
-        // The first stamp of the new offset; its hand-over is noted already, and noting the
-        // same time twice changes nothing.
-        add(frame, seconds, frames, paceSeconds);
+        addStamp(frame, seconds, frames, paceSeconds);  // the first stamp of the new offset
         return kJumped;
     }
     m_Outliers = 0;

@@ -116,6 +116,8 @@ private:
 
     double averaged(double average, unsigned stamps, double sample, unsigned frames) const;
     void addPace(uint64_t frame, double paceSeconds, unsigned frames);
+    // What add() does with the delay report: the offset, its line and the pace's average.
+    Sample addStamp(uint64_t frame, double seconds, unsigned frames, double paceSeconds);
 
     double m_Rate;
     double m_Offset;   // valid once m_Stamps > 0
