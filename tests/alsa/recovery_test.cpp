@@ -107,7 +107,9 @@ TEST_F(AlsaRecovery, StreamingGoesOnAfterARecoverableFault)
         callbacks = 0;
         const int before = countOf(shimLog(), c.injected);
         ASSERT_EQ(host.open(c.type, c.id, 6), 0);
-        const int opened = countThreads();  // a pulse PCM has a thread of its own
+        // A pulse PCM has a thread of its own; the thread that ran the open is joined but may
+        // still be counted for a moment (seen once on a loaded machine: one thread short later).
+        const int opened = settledThreadCount();
         setFaults(c.faults);                // after the open: its own prepare is not faked
         ASSERT_EQ(host.start(c.type, c.id, 6), 0);
         EXPECT_TRUE(waitForShimLog(c.injected, before + c.times));

@@ -287,13 +287,13 @@ void CaptureRings::observeEchoOffset(double zeroLeadOffset)
 {
     // A larger offset pairs a captured frame with later echo: the reference comes earlier
     // than its echo, by that much more.
-    const int64_t estimate = static_cast<int64_t>(floor(zeroLeadOffset + 0.5)) + kLeadMarginFrames;
+    const int64_t estimate = static_cast<int64_t>(floor(zeroLeadOffset + 0.5)) + m_LeadMarginFrames;
     if (m_Paired && !m_RealignReason) {
         followFloors(estimate);
         if (m_CaptureIndex < m_ReportsUsableFrom)
             return;  // still swinging from a stall
     }
-    const double marginMs = kLeadMarginFrames / kFramesPerMs;
+    const double marginMs = m_LeadMarginFrames / kFramesPerMs;
     if (!m_Paired || m_RealignReason) {
         m_Estimates[m_EstimateCount++] = estimate;
         if (m_EstimateCount < kAlignEstimates)
@@ -470,7 +470,7 @@ void CaptureRings::movePairing(int64_t move, const char* why)
     m_EchoOffset += onGraphGrain(move);
     m_RepeatFirstEcho = false;
     dropUnpaired();
-    pairingChanged(why, 0, kLeadMarginFrames / kFramesPerMs);
+    pairingChanged(why, 0, m_LeadMarginFrames / kFramesPerMs);
 }
 
 void CaptureRings::requestRealignment(const char* why)

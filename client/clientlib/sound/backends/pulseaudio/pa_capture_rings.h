@@ -44,6 +44,13 @@ public:
     // steps of its 256-frame (5.33 ms) quantum. The margin keeps that error on the safe side;
     // a canceller's filter is 100-200 ms long, so 10 ms of lead cost it little.
     static const int32_t kLeadMarginFrames = 480;
+    // On a graph server (PipeWire) the pairing also misses whole quanta that neither the
+    // reports nor the hand-overs show: under load, a stream's audio sat a quantum away from
+    // where both put it at a start, and a stall moved it by one more quantum than the floors
+    // measured (the rig's lead went to -14.5 ms and -0.6 ms with 10 ms of margin). 20 ms keep
+    // two such quanta and the reports' own few ms on the safe side. Not used everywhere: each
+    // 10 ms of lead costs speex about 0.8 dB, for nothing where the reports are good to 0.5 ms.
+    static const int32_t kGraphLeadMarginFrames = 960;
     // Delay estimates taken before the first pairing (and after a discontinuity), taken as
     // fast as timing updates come.
     static const int32_t kAlignEstimates = 8;
@@ -152,6 +159,11 @@ public:
     void storeEchoSamples(const void* data, size_t len);
     // Echo frames the stream recorded while capture did not run: counted, not kept.
     void skipEchoFrames(size_t len);
+
+    // The lead the pairing keeps (kLeadMarginFrames, or kGraphLeadMarginFrames on a graph
+    // server); takes effect with the next estimates that set the pairing.
+    void setLeadMargin(int32_t frames) { m_LeadMarginFrames = frames; }
+    int32_t leadMarginFrames() const { return m_LeadMarginFrames; }
 
     // One estimate of the echo offset at which the lead would be zero, from the servers' delay
     // reports (see observeEchoDelays in pa_capture.cpp); sets and keeps the pairing.
@@ -407,6 +419,8 @@ private:
 
     // Set by a backward slip: the next echo block repeats its first frame.
     bool m_RepeatFirstEcho;
+    // Added to every estimate: the lead of a pairing set from them.
+    int32_t m_LeadMarginFrames = kLeadMarginFrames;
 };
 
 #endif

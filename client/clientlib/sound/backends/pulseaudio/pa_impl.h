@@ -107,6 +107,9 @@ public:
     std::list<DeferredRequest> m_DeferredRequests;
     PA_DeviceList* m_DeviceList;
     std::string m_DefaultSinkName;
+    // The server runs a graph in quanta (PipeWire's pulse server): the echo pairing keeps a
+    // wider lead there (see CaptureRings::kGraphLeadMarginFrames). Main-loop lock.
+    bool m_GraphServer = false;
 
 private:
     PA(const PA&) = delete;
