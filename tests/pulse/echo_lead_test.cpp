@@ -106,6 +106,8 @@ protected:
         ASSERT_EQ(m_Host->start(DEVICE_TYPE_PLAYBACK, "rig_loop", kPlaybackOwner), 0);
         ASSERT_EQ(m_Host->start(DEVICE_TYPE_CAPTURE, "rig_mic", kCaptureOwner), 0);
         ASSERT_TRUE(m_Host->waitForLog("Echo reference of rig_mic aligned", milliseconds(10000)));
+        // PipeWire's graph moves a stream's audio by quanta no report shows: a wider lead there.
+        EXPECT_TRUE(m_Host->hasLog(onPipeWireRig() ? "lead 20.00 ms" : "lead 10.00 ms"));
     }
     void TearDown() override
     {
