@@ -107,8 +107,9 @@ TEST_F(AlsaRecovery, StreamingGoesOnAfterARecoverableFault)
         callbacks = 0;
         const int before = countOf(shimLog(), c.injected);
         ASSERT_EQ(host.open(c.type, c.id, 6), 0);
-        // A pulse PCM has a thread of its own; the thread that ran the open is joined but may
-        // still be counted for a moment (seen once on a loaded machine: one thread short later).
+        // A pulse PCM has a thread of its own. The thread that ran the open, or one that the
+        // case before joined, may still be counted for a moment after its join (seen once on a
+        // loaded machine: one thread short at the check below).
         const int opened = settledThreadCount();
         setFaults(c.faults);                // after the open: its own prepare is not faked
         ASSERT_EQ(host.start(c.type, c.id, 6), 0);
