@@ -295,8 +295,7 @@ bool EchoBuffer::settled(CaptureReadInfo& reader, unsigned frames)
     if (reader.m_FloorsBefore != kUnknownOffset) {
         // The floors tell the move; the reports have nothing to add.
         int64_t move;
-        double floors;
-        return floorsMove(reader, &move, &floors) ||
+        return floorsMove(reader, &move) ||
                static_cast<double>(reader.m_SettleWaited) >=
                    (reader.m_Aligned ? kSettleMaxSeconds : kFloorSilentMaxSeconds) * m_SampleRate;
     }
@@ -350,8 +349,10 @@ bool EchoBuffer::floorsMove(const CaptureReadInfo& reader, int64_t* move, double
     // Frames a stream skipped put its later frames that much further on in time: a captured
     // frame's reference lies further on by what the capture skipped, less what the playback
     // skipped.
-    *floors = captureLow - playbackLow;
-    const int64_t measured = llround((*floors - reader.m_FloorsBefore) * m_SampleRate);
+    const double difference = captureLow - playbackLow;
+    if (floors)
+        *floors = difference;
+    const int64_t measured = llround((difference - reader.m_FloorsBefore) * m_SampleRate);
     *move = GraphGrain::snapped(measured, reader.m_CaptureClock.grain(), m_PlaybackClock.grain());
     return true;
 }

@@ -207,9 +207,9 @@ private:
     // stream's hand-overs stood still just before (a stall).
     bool noteFloorsBefore(CaptureReadInfo& reader) const;
     // How far the floors moved the pairing across the jump being settled (frames, to whole
-    // quanta of the grain), once they have held a while after it; *floors: their difference
-    // then (seconds).
-    bool floorsMove(const CaptureReadInfo& reader, int64_t* move, double* floors) const;
+    // quanta of the grain), once they have held a while after it; *floors (if given): their
+    // difference then (seconds).
+    bool floorsMove(const CaptureReadInfo& reader, int64_t* move, double* floors = nullptr) const;
     // A discontinuity: the reader settles before its pairing is set again. lost says that
     // frames were dropped on one side (an xrun, an overrun): the old pairing is gone for good;
     // otherwise (a jump in one side's timing) it goes on meanwhile, or, where the floors saw

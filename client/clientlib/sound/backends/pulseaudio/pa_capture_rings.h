@@ -163,7 +163,6 @@ public:
     // The lead the pairing keeps (kLeadMarginFrames, or kGraphLeadMarginFrames on a graph
     // server); takes effect with the next estimates that set the pairing.
     void setLeadMargin(int32_t frames) { m_LeadMarginFrames = frames; }
-    int32_t leadMarginFrames() const { return m_LeadMarginFrames; }
 
     // One estimate of the echo offset at which the lead would be zero, from the servers' delay
     // reports (see observeEchoDelays in pa_capture.cpp); sets and keeps the pairing.

@@ -266,11 +266,11 @@ void PA::subscribeSuccessCallback(pa_context*, int success, void* userData)
 void PA::serverInfoCallback(pa_context*, const pa_server_info* info, void* userData)
 {
     PA* pa = static_cast<PA*>(userData);
+    // PipeWire's pulse server names itself "PulseAudio (on PipeWire x.y.z)".
+    pa->m_GraphServer = info && info->server_name && strstr(info->server_name, "PipeWire");
     // Library callbacks run on the main loop, under libpulse's C frames: nothing may throw.
     try {
         pa->m_DefaultSinkName = info && info->default_sink_name ? info->default_sink_name : "";
-        // PipeWire's pulse server names itself "PulseAudio (on PipeWire x.y.z)".
-        pa->m_GraphServer = info && info->server_name && strstr(info->server_name, "PipeWire");
     } catch (...) {
         pa->m_DefaultSinkName.clear();
         pa->log(pa_text::kDefaultSinkOutOfMemory, LOG_ERROR);
