@@ -20,29 +20,6 @@ using Clock = std::chrono::steady_clock;
 // bound each call took libpulse's 30 s time-out.
 const milliseconds kCallBound(6000);
 
-pid_t envPid(const char* name)
-{
-    const char* text = getenv(name);
-    return text ? static_cast<pid_t>(atoi(text)) : 0;
-}
-
-// Thaws the server on every way out of a test, so that a failed assertion does not leave the
-// rig frozen for the next one.
-struct Freeze {
-    explicit Freeze(pid_t pid) : m_Pid(pid) { frozen = kill(m_Pid, SIGSTOP) == 0; }
-    ~Freeze() { thaw(); }
-    void thaw()
-    {
-        if (frozen)
-            kill(m_Pid, SIGCONT);
-        frozen = false;
-    }
-    bool frozen;
-
-private:
-    pid_t m_Pid;
-};
-
 // One timed device operation; the result through rc.
 milliseconds timed(const std::function<int()>& call, int* rc)
 {

@@ -2,6 +2,7 @@
 #ifndef KIVTEST_PULSE_TEST_UTIL_H
 #define KIVTEST_PULSE_TEST_UTIL_H
 
+#include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <sys/types.h>
@@ -79,6 +80,29 @@ inline bool playbackListed(Host& host, const std::string& id)
 
 // True while the process exists and is not a zombie (the rig's servers are not our children, so
 // a killed one may linger unreaped).
+inline pid_t envPid(const char* name)
+{
+    const char* text = getenv(name);
+    return text ? static_cast<pid_t>(atoi(text)) : 0;
+}
+
+// Thaws the server on every way out of a test, so that a failed assertion does not leave the
+// rig frozen for the next one.
+struct Freeze {
+    explicit Freeze(pid_t pid) : m_Pid(pid) { frozen = kill(m_Pid, SIGSTOP) == 0; }
+    ~Freeze() { thaw(); }
+    void thaw()
+    {
+        if (frozen)
+            kill(m_Pid, SIGCONT);
+        frozen = false;
+    }
+    bool frozen;
+
+private:
+    pid_t m_Pid;
+};
+
 inline bool processAlive(pid_t pid)
 {
     std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");

@@ -5,6 +5,7 @@
 #include <string.h>
 #include <time.h>
 
+#include <algorithm>
 #include <typeinfo>
 
 #include "../device_type.h"
@@ -60,15 +61,18 @@ namespace {
 
 // A server refuses connections while its listen queue is full: a host that creates many
 // objects at once (fifty in a burst) would see a part of them fail although the server is
-// there. A refused connect is tried again after a short pause that doubles each time, with a
+// there. A refused connect is tried again after a short pause that doubles up to a cap, with a
 // jitter so that the refused ones do not come back together; with no server at all the
 // connect does not fail (it waits in the background), so this never delays that case.
-const int kConnectAttempts = 6;
-const long kFirstPauseNs = 10 * 1000 * 1000;  // 10, 20, 40, 80, 160 ms: 310 ms at most, plus jitter
+// The queue drains only when the server gets the processor: on a loaded two-core machine a
+// burst of fifty saw a part refused for over 400 ms, so the attempts span about two seconds.
+const int kConnectAttempts = 12;
+const long kFirstPauseNs = 10 * 1000 * 1000;     // 10, 20, 40, 80, 160 ms, then 250 ms: 1.8 s in
+const long kLongestPauseNs = 250 * 1000 * 1000;  // all, plus a jitter of up to half of each pause
 
 void pauseBeforeAttempt(int attempt)
 {
-    const long base = kFirstPauseNs << (attempt - 1);
+    const long base = std::min(kFirstPauseNs << std::min(attempt - 1, 5), kLongestPauseNs);
     timespec now;
     clock_gettime(CLOCK_MONOTONIC, &now);
     timespec remaining = {0, base + now.tv_nsec % (base / 2)};
