@@ -102,7 +102,7 @@ TEST_F(AlsaDevices, AFailedOpenLogsItsStepAndLeavesNothingBehind)
     // Warm-up: the first open loads the configuration and plug-ins for good.
     ASSERT_EQ(host.open(kPlayback, "plughw:1,0", 1), 0);
     ASSERT_EQ(host.close(kPlayback, "plughw:1,0", 1), 0);
-    const int fds = countOpenFds();
+    const int fds = settledFdCount();
     const int threads = countThreads();
     for (const FailCase& c : cases) {
         SCOPED_TRACE(c.id);
@@ -116,7 +116,7 @@ TEST_F(AlsaDevices, AFailedOpenLogsItsStepAndLeavesNothingBehind)
         EXPECT_EQ(logs[0].level, c.level);
         EXPECT_FALSE(logs[0].hasDeviceId);
         EXPECT_EQ(host.close(c.type, c.id, 5), -121) << "a failed open leaves no device";
-        EXPECT_EQ(countOpenFds(), fds);
+        EXPECT_TRUE(fdsReturnTo(fds));
         EXPECT_TRUE(threadsReturnTo(threads));
     }
     setFaults("");
@@ -168,7 +168,7 @@ TEST_F(AlsaDevices, OpenAndCloseWithoutStartReleasesThePcm)
 {
     ASSERT_EQ(host.open(kPlayback, "plughw:1,0", 1), 0);
     ASSERT_EQ(host.close(kPlayback, "plughw:1,0", 1), 0);
-    const int fds = countOpenFds();
+    const int fds = settledFdCount();
     const int threads = countThreads();
     for (int round = 0; round < 20; ++round) {
         ASSERT_EQ(host.open(kPlayback, "plughw:1,0", 1), 0);
@@ -178,7 +178,7 @@ TEST_F(AlsaDevices, OpenAndCloseWithoutStartReleasesThePcm)
         ASSERT_EQ(host.close(kPlayback, "plughw:1,0", 1), 0);
         ASSERT_EQ(host.close(kCapture, "plughw:1,1", 1), 0);
         ASSERT_EQ(host.close(kPlayback, "plughw:2,0", 1), 0);
-        ASSERT_EQ(countOpenFds(), fds) << "round " << round;
+        ASSERT_TRUE(fdsReturnTo(fds)) << "round " << round;
         ASSERT_TRUE(threadsReturnTo(threads)) << "round " << round;
     }
     EXPECT_TRUE(host.logs().empty());
@@ -266,7 +266,7 @@ TEST_F(AlsaAssociation, APlaybackIdThatIsNotOpenIsProbed)
         {"surround71", 8, "AA surround71 4\n"},
         {"kiv.alsa.dummy.playbackdefault", 2, "AA kiv.alsa.dummy.playbackdefault 5\n"},
     };
-    const int fds = countOpenFds();
+    const int fds = settledFdCount();
     const int threads = countThreads();
     for (const ProbeCase& c : cases) {
         SCOPED_TRACE(c.id);
@@ -278,7 +278,7 @@ TEST_F(AlsaAssociation, APlaybackIdThatIsNotOpenIsProbed)
         EXPECT_EQ(format.bitsPerSample, 16);
         EXPECT_EQ(format.samplesPerSecond, 48000);
         EXPECT_EQ(format.mask, 1u) << "echo owner";
-        EXPECT_EQ(countOpenFds(), fds) << "the probe's PCM is closed again";
+        EXPECT_TRUE(fdsReturnTo(fds)) << "the probe's PCM is closed again";
         EXPECT_TRUE(threadsReturnTo(threads));
     }
     // A probe that fails returns -200 and reports nothing.

@@ -82,7 +82,14 @@ TEST_F(AlsaStreaming, ShortBlocksArePaddedWithSilenceAndSurroundIsReordered)
         std::vector<int16_t> expected;
         int blocks = 0;
         host.setPlaybackHandler([&](const char*, kivsoundbackend_playbackParams* p) {
-            paceUnpaced();
+            // The file takes whatever comes, and both it and `expected` keep every frame: past
+            // the blocks the check needs, slow down, so that a test thread that a loaded machine
+            // keeps waiting does not find gigabytes to compare (a 32-bit process then runs out
+            // of address space).
+            if (blocks > 100)
+                std::this_thread::sleep_for(milliseconds(20));
+            else
+                paceUnpaced();
             std::lock_guard<std::mutex> guard(mutex);
             const int n = p->sampleCount;
             // Whole, half and empty blocks in turn.
@@ -262,7 +269,7 @@ TEST_F(AlsaStreaming, StopWhileTheHostHoldsTheDspLock)
     ASSERT_EQ(host.open(kCapture, "plughw:1,1", 1), 0);  // warm-up of the plug-ins
     ASSERT_EQ(host.close(kCapture, "plughw:1,1", 1), 0);
     const int threads = countThreads();
-    const int fds = countOpenFds();
+    const int fds = settledFdCount();
     for (const StopCase& c : cases) {
         SCOPED_TRACE(c.id);
         for (int round = 0; round < c.rounds; ++round) {
@@ -286,7 +293,7 @@ TEST_F(AlsaStreaming, StopWhileTheHostHoldsTheDspLock)
             EXPECT_EQ(callbacks.load(), calls) << "no callback after stop";
             ASSERT_EQ(host.close(c.type, c.id, 4), 0);
             ASSERT_TRUE(threadsReturnTo(threads)) << "round " << round;
-            ASSERT_EQ(countOpenFds(), fds) << "round " << round;
+            ASSERT_TRUE(fdsReturnTo(fds)) << "round " << round;
         }
     }
     EXPECT_TRUE(host.logs().empty());

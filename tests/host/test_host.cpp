@@ -400,31 +400,55 @@ int countOpenFds()
     return countDirEntries("/proc/self/fd");
 }
 
-int settledThreadCount(milliseconds quiet)
+namespace {
+
+int settledCount(int (*count)(), milliseconds quiet)
 {
     const auto end = std::chrono::steady_clock::now() + kWait;
-    int count = countThreads();
+    int counted = count();
     auto since = std::chrono::steady_clock::now();
     while (std::chrono::steady_clock::now() - since < quiet && std::chrono::steady_clock::now() < end) {
         std::this_thread::sleep_for(milliseconds(5));
-        const int now = countThreads();
-        if (now != count) {
-            count = now;
+        const int now = count();
+        if (now != counted) {
+            counted = now;
             since = std::chrono::steady_clock::now();
         }
     }
-    return count;
+    return counted;
 }
 
-bool threadsReturnTo(int expected, milliseconds timeout)
+bool countReturnsTo(int (*count)(), int expected, milliseconds timeout)
 {
     const auto end = std::chrono::steady_clock::now() + timeout;
-    while (countThreads() > expected) {
+    while (count() > expected) {
         if (std::chrono::steady_clock::now() > end)
             return false;
         std::this_thread::sleep_for(milliseconds(5));
     }
     return true;
+}
+
+}  // namespace
+
+int settledThreadCount(milliseconds quiet)
+{
+    return settledCount(countThreads, quiet);
+}
+
+int settledFdCount(milliseconds quiet)
+{
+    return settledCount(countOpenFds, quiet);
+}
+
+bool threadsReturnTo(int expected, milliseconds timeout)
+{
+    return countReturnsTo(countThreads, expected, timeout);
+}
+
+bool fdsReturnTo(int expected, milliseconds timeout)
+{
+    return countReturnsTo(countOpenFds, expected, timeout);
 }
 
 }  // namespace kivtest

@@ -211,9 +211,13 @@ int countOpenFds();
 // the kernel's view only shortly after the join returns, so a count taken just after a close
 // may still hold a thread that then goes: what is checked is that none is left behind).
 bool threadsReturnTo(int expected, milliseconds timeout = kWait);
-// The thread count once it has held for `quiet` (a thread that a close or a join just ended
-// may still be counted): a baseline for checks that a thread came and went.
+// The same for descriptors: a PCM close that outlasted its wait finishes on a thread of its
+// own, and its connection's descriptors go only then.
+bool fdsReturnTo(int expected, milliseconds timeout = kWait);
+// The thread (descriptor) count once it has held for `quiet` (a thread that a close or a join
+// just ended may still be counted): a baseline for checks that a thread came and went.
 int settledThreadCount(milliseconds quiet = milliseconds(100));
+int settledFdCount(milliseconds quiet = milliseconds(100));
 
 }  // namespace kivtest
 

@@ -126,8 +126,8 @@ TEST(AlsaFaultSoak, StormsOnRunningDevices)
     EXPECT_EQ(h.stop(1, "hw:1,0", 3), 0);
     EXPECT_EQ(h.close(1, "hw:1,0", 3), 0);
     EXPECT_EQ(host.finalize(), 0);
-    EXPECT_TRUE(threadsBackTo(threadsBefore)) << countThreads() << " threads, " << threadsBefore << " before";
-    EXPECT_TRUE(fdsBackTo(fdsBefore)) << describeFds();
+    EXPECT_TRUE(threadsReturnTo(threadsBefore)) << countThreads() << " threads, " << threadsBefore << " before";
+    EXPECT_TRUE(fdsReturnTo(fdsBefore)) << describeFds();
 }
 
 }  // namespace

@@ -140,8 +140,8 @@ TEST_F(PulseSoak, ServerFrozenForTwoSeconds)
     EXPECT_EQ(b.host.close(1, "rig_51", 9), 0);
     a.end();
     b.end();
-    EXPECT_TRUE(threadsBackTo(threadsBefore));
-    EXPECT_TRUE(fdsBackTo(fdsBefore)) << describeFds();
+    EXPECT_TRUE(threadsReturnTo(threadsBefore));
+    EXPECT_TRUE(fdsReturnTo(fdsBefore)) << describeFds();
 }
 
 // Sinks and sources come and go (loaded and unloaded by module index) while random host
@@ -223,8 +223,8 @@ TEST_F(PulseSoak, SinksAndSourcesComeAndGoWhileStreaming)
             events.size(), host.calls(), host.dataCallbacks());
     EXPECT_EQ(host.problems(), 0) << host.report();
     EXPECT_EQ(host.finalize(), 0);
-    EXPECT_TRUE(threadsBackTo(threadsBefore));
-    EXPECT_TRUE(fdsBackTo(fdsBefore)) << describeFds();
+    EXPECT_TRUE(threadsReturnTo(threadsBefore));
+    EXPECT_TRUE(fdsReturnTo(fdsBefore)) << describeFds();
 }
 
 // A backend object finalized while its connection is still coming up: the server's answers
@@ -243,7 +243,7 @@ TEST_F(PulseSoak, FinalizeWhileTheConnectionComesUp)
         ASSERT_EQ(host.finalize(), 0);
         dog.kick();
     }
-    EXPECT_TRUE(threadsBackTo(threadsBefore));
+    EXPECT_TRUE(threadsReturnTo(threadsBefore));
 }
 
 // Last: the server is killed while several objects stream and a host keeps calling.
@@ -297,8 +297,8 @@ TEST_F(PulseSoak, ServerKilledMidStream)
         fprintf(stderr, "finalize returned after %.0f ms\n", millisSince(t));
     }
     EXPECT_EQ(busy.problems(), 0) << busy.report();
-    EXPECT_TRUE(threadsBackTo(threadsBefore)) << countThreads() << " threads, " << threadsBefore << " before";
-    EXPECT_TRUE(fdsBackTo(fdsBefore)) << describeFds();
+    EXPECT_TRUE(threadsReturnTo(threadsBefore)) << countThreads() << " threads, " << threadsBefore << " before";
+    EXPECT_TRUE(fdsReturnTo(fdsBefore)) << describeFds();
 }
 
 }  // namespace

@@ -109,8 +109,8 @@ TEST(Stress, BothPluginsSideBySide)
                 host->problems());
     }
     hosts.clear();
-    EXPECT_TRUE(threadsBackTo(threadsBefore)) << countThreads() << " threads, " << threadsBefore << " before";
-    EXPECT_TRUE(fdsBackTo(fdsBefore)) << countOpenFds() << " descriptors, " << fdsBefore << " before:\n"
+    EXPECT_TRUE(threadsReturnTo(threadsBefore)) << countThreads() << " threads, " << threadsBefore << " before";
+    EXPECT_TRUE(fdsReturnTo(fdsBefore)) << countOpenFds() << " descriptors, " << fdsBefore << " before:\n"
                                       << describeFds();
 }
 

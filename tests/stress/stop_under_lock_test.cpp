@@ -124,8 +124,8 @@ protected:
         }
         RecordProperty("rounds", rounds);
         RecordProperty("roundsWithData", withData);
-        EXPECT_TRUE(threadsBackTo(threadsBefore)) << countThreads() << " threads, " << threadsBefore << " before";
-        EXPECT_TRUE(fdsBackTo(fdsBefore)) << countOpenFds() << " descriptors, " << fdsBefore << " before:\n"
+        EXPECT_TRUE(threadsReturnTo(threadsBefore)) << countThreads() << " threads, " << threadsBefore << " before";
+        EXPECT_TRUE(fdsReturnTo(fdsBefore)) << countOpenFds() << " descriptors, " << fdsBefore << " before:\n"
                                           << describeFds();
     }
 };

@@ -19,17 +19,6 @@ bool longRun()
     return value && value[0] == '1';
 }
 
-bool pollUntil(int expected, int (*count)(), std::chrono::milliseconds timeout)
-{
-    const auto end = std::chrono::steady_clock::now() + timeout;
-    while (count() > expected) {
-        if (std::chrono::steady_clock::now() > end)
-            return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return true;
-}
-
 }  // namespace
 
 int stressSeconds(int quick)
@@ -129,16 +118,6 @@ void Watchdog::watch(std::chrono::seconds deadline)
             static_cast<long long>(deadline.count()));
     dumpAllThreadStacks();
     _exit(3);
-}
-
-bool threadsBackTo(int expected, std::chrono::milliseconds timeout)
-{
-    return pollUntil(expected, countThreads, timeout);
-}
-
-bool fdsBackTo(int expected, std::chrono::milliseconds timeout)
-{
-    return pollUntil(expected, countOpenFds, timeout);
 }
 
 std::string describeFds()

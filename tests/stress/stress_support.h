@@ -48,12 +48,6 @@ private:
 // Prints every thread's stack to stderr.
 void dumpAllThreadStacks();
 
-// Polls until the process is back at no more than the given count of threads or descriptors;
-// threads leave /proc shortly after their join, descriptors of the library's helpers a little
-// later. Fewer is no leak: a count taken just after a close may still hold the thread that
-// finishes a slow PCM close on its own (a loaded machine).
-bool threadsBackTo(int expected, std::chrono::milliseconds timeout = std::chrono::milliseconds(10000));
-bool fdsBackTo(int expected, std::chrono::milliseconds timeout = std::chrono::milliseconds(10000));
 // What a shell command prints on its standard output, without the trailing newlines (a module
 // index from pactl load-module, say); empty when it could not run.
 std::string commandOutput(const std::string& command);
