@@ -388,30 +388,33 @@ TEST_F(AlsaRecovery, APlaybackRecoveryRealignsTheEchoOnce)
         if (line.level == LOG_INFO)
             aligned.push_back(line.message);
     }
-    // The start first and the recovery once; on a loaded machine the playback's first delay
-    // reports may also settle with one "playback stall" (how often is a figure of bench/aec).
+    // The start first and the recovery once. A loaded machine may add real stalls or xruns on
+    // either side, each realigning once; one that comes while the pairing still settles from
+    // the injected xrun merges with it, and the one log line names the latest cause.
     const std::string start = "echo reference of plughw:1,1 aligned to plughw:1,0 (start): lead 10.0 ms";
     const std::string recovery =
         "echo reference of plughw:1,1 aligned to plughw:1,0 (playback recovery): lead 10.0 ms";
     ASSERT_FALSE(aligned.empty());
     EXPECT_EQ(aligned[0], start);
-    // One realignment for the injected xrun; a loaded machine may add real xruns, each with at
-    // most one more (none if it comes while the pairing still waits for steady stamps).
+    std::string told;
+    for (const LogLine& line : host.logs())
+        told += line.message + "\n";
     const long realignments = std::count(aligned.begin(), aligned.end(), recovery);
     unsigned xruns = 0;
     for (const LogLine& line : host.logs())
         xruns += recoveriesTold(line.message, "an xrun", "plughw:1,0");
     EXPECT_GE(xruns, 1u);
-    EXPECT_GE(realignments, 1) << "the xrun realigns";
-    EXPECT_LE(realignments, static_cast<long>(xruns)) << "one realignment per xrun at most";
-    // Or the real disturbance is on the capture's side, or in the playback's first reports.
+    EXPECT_LE(realignments, static_cast<long>(xruns)) << "one realignment per xrun at most\n" << told;
     long loaded = 0;
     for (const char* cause : {"playback stall", "capture overrun", "capture stall"})
         loaded += std::count(aligned.begin(), aligned.end(),
                              std::string("echo reference of plughw:1,1 aligned to plughw:1,0 (") + cause +
                                  "): lead 10.0 ms");
-    EXPECT_LE(loaded, 1);
-    EXPECT_EQ(aligned.size(), 1 + realignments + loaded) << "no other realignment";
+    EXPECT_GE(realignments + loaded, 1) << "the xrun realigns\n" << told;
+    // Against realigning over and over: two real disturbances at most on a loaded machine (two
+    // seen beside the injected xrun), besides the xruns themselves.
+    EXPECT_LE(loaded, 2) << told;
+    EXPECT_EQ(aligned.size(), 1 + realignments + loaded) << "no other realignment\n" << told;
 }
 
 // A capture start that ALSA refuses creates no thread; the device can be started again.

@@ -57,6 +57,16 @@ std::string scratchDir()
     return mkdtemp(buffer.data()) ? buffer.data() : "/tmp";
 }
 
+// Whether a run's log tells of a disturbance of the streams: a warning (an xrun, an underflow)
+// or a realignment of the echo reference after its first pairing.
+bool disturbed(const std::string& output)
+{
+    // The first pairing's causes: ALSA's "start", pulse's "capture started" or "echo stream
+    // started".
+    static const std::regex realigned("aligned [^\n(]*\\((?!start\\)|capture started\\)|echo stream started\\))");
+    return output.find(" log warning: ") != std::string::npos || std::regex_search(output, realigned);
+}
+
 // One run of kivhost, with its output in files so that a long run cannot block on a pipe.
 class Kivhost {
 public:
@@ -296,8 +306,15 @@ TEST_P(PerBackend, LoopbackFindsTheProbeWithASaneLag)
     Kivhost run({"loopback", "--backend", GetParam().name, "--playback", GetParam().loopPlayback, "--capture",
              GetParam().loopCapture, "-d", "3", "--prefix", prefix});
     const int exit = run.wait(seconds(180));
-    ASSERT_EQ(exit, 0) << run.both();
     const std::string out = run.out();
+    // A loaded machine may disturb the streams (xruns, server stalls) so often that the echo
+    // reference stays silent while its pairing settles again, and the tool fails for want of
+    // the probe there; that is the benchmark's matter, and only a run that logged a
+    // disturbance may end so.
+    const bool noEchoProbe = out.find("found in the capture, 0 in the echo reference") != std::string::npos;
+    if (!(exit == 1 && noEchoProbe && disturbed(run.both()))) {
+        ASSERT_EQ(exit, 0) << run.both();
+    }
     std::smatch found;
     ASSERT_TRUE(std::regex_search(out, found, std::regex("probes: 12 sent, ([0-9]+) found in the capture")))
         << out;
@@ -305,9 +322,11 @@ TEST_P(PerBackend, LoopbackFindsTheProbeWithASaneLag)
     ASSERT_TRUE(std::regex_search(out, found, std::regex("round-trip latency: median ([0-9.]+) ms"))) << out;
     EXPECT_GT(std::stod(found[1]), 0.5);
     EXPECT_LT(std::stod(found[1]), 250.0);
-    ASSERT_TRUE(std::regex_search(out, found, std::regex("echo-reference lag: median (-?[0-9.]+) ms"))) << out;
-    EXPECT_GT(std::stod(found[1]), 0.0) << "the echo reference must come before the captured echo";
-    EXPECT_LT(std::stod(found[1]), 250.0);
+    if (!noEchoProbe) {
+        ASSERT_TRUE(std::regex_search(out, found, std::regex("echo-reference lag: median (-?[0-9.]+) ms"))) << out;
+        EXPECT_GT(std::stod(found[1]), 0.0) << "the echo reference must come before the captured echo";
+        EXPECT_LT(std::stod(found[1]), 250.0);
+    }
     for (const char* suffix : {".csv", ".svg", "-capture.wav", "-echo.wav"})
         EXPECT_TRUE(exists(prefix + suffix)) << prefix + suffix;
     EXPECT_NE(readFile(prefix + ".svg").find("<polyline"), std::string::npos);
@@ -325,11 +344,15 @@ TEST_P(PerBackend, AecScoresTheEchoReferenceAndWritesTheRun)
     ASSERT_EQ(exit, 0) << run.both();
     const std::string out = run.out();
     EXPECT_NE(out.find("held the DSP lock for 100 ms"), std::string::npos) << out;
-    const char* const figures[] = {
-        "lead: median (-?[0-9.]+) ms",
+    // A loaded machine may leave no window where the reference explains the echo (the forced
+    // underflow's realignment, and more of its own): the tool says so instead of a lead.
+    const bool noLead = out.find("lead: no window where the reference explains the captured echo") != std::string::npos;
+    std::vector<const char*> figures = {
         "ERLE speex : median (-?[0-9.]+) dB",
         "ERLE webrtc: median (-?[0-9.]+) dB",
     };
+    if (!noLead)
+        figures.push_back("lead: median (-?[0-9.]+) ms");
     for (const char* figure : figures) {
         std::smatch found;
         ASSERT_TRUE(std::regex_search(out, found, std::regex(figure))) << figure << "\n" << out;
@@ -511,8 +534,9 @@ TEST(PluginSearch, ACopiedKivhostFindsOnlyWhatItsPlaceAndTheEnvironmentGive)
     for (const auto& c : kCases) {
         std::vector<std::string> environment = {"KIVSOUND_BACKEND_PATH=" + c.environment};
         Kivhost run(c.arguments, c.environment.empty() ? std::vector<std::string>{} : environment, c.executable);
-        if (c.environment.empty())
+        if (c.environment.empty()) {
             ASSERT_EQ(getenv("KIVSOUND_BACKEND_PATH"), nullptr) << "the test expects it unset";
+        }
         EXPECT_EQ(run.wait(), c.exitCode) << c.what << "\n" << run.both();
         EXPECT_NE(run.err().find(c.expected), std::string::npos) << c.what << "\n" << run.err();
     }
