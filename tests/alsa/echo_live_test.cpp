@@ -134,7 +134,9 @@ TEST_F(AlsaEchoLive, TheReferenceLeadsSteadilyInLockstepAcrossAHostStall)
         return firstHeard == SIZE_MAX ? 0 : firstHeard;
     };
     ASSERT_TRUE(waitForFrames(3 * kRate));
-    ASSERT_TRUE(waitForFrames(heardFrom() + 3 * kRate - kRate / 2));
+    // Four seconds heard before the disturbance: a loaded machine's own xruns and stalls
+    // leave some windows below without a clear peak (up to half of them seen).
+    ASSERT_TRUE(waitForFrames(heardFrom() + 4 * kRate));
     // The host's own processing runs long: 150 ms under the DSP lock, past the 40 ms capture
     // buffer (and the playback's).
     const size_t disturbedAt = capturedFrames();

@@ -182,7 +182,9 @@ TEST_F(PulseStreams, AudioReachesTheSinkInDeviceOrder)
         });
         const std::string file = std::string(getenv("RIG_DIR")) + "/monitor.raw";
         std::thread recorder([&] {
-            shell(std::string("timeout -s INT 2.5 parec -d ") + c.monitor + " --raw --format=s16le --rate=48000 --channels=" +
+            // 3.5 s: a loaded machine (or a sanitizer) may start parec late or let the
+            // server drop part of the monitor; over a second of the pattern must still come.
+            shell(std::string("timeout -s INT 3.5 parec -d ") + c.monitor + " --raw --format=s16le --rate=48000 --channels=" +
                   std::to_string(channels) + " --channel-map=" + c.deviceMap + " --latency-msec=20 > " + file);
         });
         usleep(400 * 1000);
