@@ -451,4 +451,27 @@ bool fdsReturnTo(int expected, milliseconds timeout)
     return countReturnsTo(countOpenFds, expected, timeout);
 }
 
+StillnessWatch::StillnessWatch()
+    : m_Thread([this] {
+          const milliseconds tick(2);
+          auto last = std::chrono::steady_clock::now();
+          while (!m_Stop) {
+              std::this_thread::sleep_for(tick);
+              const auto now = std::chrono::steady_clock::now();
+              const long overslept =
+                  static_cast<long>(std::chrono::duration_cast<milliseconds>(now - last - tick).count());
+              if (overslept > m_LongestMs)
+                  m_LongestMs = overslept;
+              last = now;
+          }
+      })
+{
+}
+
+StillnessWatch::~StillnessWatch()
+{
+    m_Stop = true;
+    m_Thread.join();
+}
+
 }  // namespace kivtest

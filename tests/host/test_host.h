@@ -4,11 +4,13 @@
 #ifndef KIVTEST_TEST_HOST_H
 #define KIVTEST_TEST_HOST_H
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -218,6 +220,24 @@ bool fdsReturnTo(int expected, milliseconds timeout = kWait);
 // just ended may still be counted): a baseline for checks that a thread came and went.
 int settledThreadCount(milliseconds quiet = milliseconds(100));
 int settledFdCount(milliseconds quiet = milliseconds(100));
+
+// How long this process stood still while it lived: a thread that wakes every few ms and
+// keeps the longest it overslept. A machine that stalls every process at once (a loaded
+// virtual machine) shows here; a test's own stalls of the server or the DSP lock do not.
+class StillnessWatch {
+public:
+    StillnessWatch();
+    ~StillnessWatch();
+    milliseconds longest() const { return milliseconds(m_LongestMs.load()); }
+
+    StillnessWatch(const StillnessWatch&) = delete;
+    StillnessWatch& operator=(const StillnessWatch&) = delete;
+
+private:
+    std::atomic<bool> m_Stop{false};
+    std::atomic<long> m_LongestMs{0};
+    std::thread m_Thread;
+};
 
 }  // namespace kivtest
 

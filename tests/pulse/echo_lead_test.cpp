@@ -23,6 +23,8 @@ const uint32_t kPlaybackOwner = 3;
 const int kWindow = 48000;  // frames per lead measurement: one second
 const int kChunk = 4096;    // frames of each window that are correlated
 const int kMinLag = -2400, kMaxLag = 960;  // leads of -20 ms .. 50 ms
+// A stillness of the whole process beyond this: the machine, not the test, stopped it.
+const long kMachineStillMs = 80;
 
 // Under ThreadSanitizer the plug-in runs many times slower than any build a host ships. On a
 // loaded 2-core machine its main-loop thread then falls hundreds of ms behind after a hold, and
@@ -138,6 +140,7 @@ protected:
                                 unsigned extraRealignments = 0)
     {
         std::this_thread::sleep_for(milliseconds(500));
+        const StillnessWatch stillness;
         m_Host->clearRecords();
         const size_t alignedBefore = alignments();
         std::this_thread::sleep_for(milliseconds(2000));
@@ -195,9 +198,20 @@ protected:
         for (const LogLine& line : m_Host->logs())
             if (line.message.find("Echo reference of rig_mic") != std::string::npos)
                 printf("[figures] %s\n", line.message.c_str());
+        const long stillMs = static_cast<long>(stillness.longest().count());
+        printf("[figures] this process stood still for %ld ms at most\n", stillMs);
         fflush(stdout);
 
         EXPECT_EQ(nullOrShort, 0) << "every block carries one echo frame per captured frame";
+        // A machine that stops every process at once (a loaded virtual machine) stops the
+        // graph too, and PipeWire then skips what it could not hand over, by a different
+        // number of quanta on each stream and without a word to any client (seen: the lead
+        // from -17 to +45 ms, no realignment, with the machine frozen 100-400 ms at a time).
+        // No timing can place the pairing then: only lockstep is judged.
+        if (onPipeWireRig() && stillMs > kMachineStillMs) {
+            printf("[figures] the machine stood still: the lead is not judged\n");
+            return;
+        }
         if (allowance < 0)
             return;
         EXPECT_LE(std::count_if(leads.begin(), leads.end(), [](int lead) { return lead <= 0; }), allowance)
