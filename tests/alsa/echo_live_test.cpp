@@ -127,6 +127,7 @@ TEST_F(AlsaEchoLive, TheReferenceLeadsSteadilyInLockstepAcrossAHostStall)
         return capturedFrames() >= frames;
     };
 
+    const StillnessWatch stillness;
     ASSERT_EQ(host.start(kPlayback, "plughw:1,0", 1), 0);
     ASSERT_EQ(host.start(kCapture, "plughw:1,1", 2), 0);
     const auto heardFrom = [&] {
@@ -169,9 +170,12 @@ TEST_F(AlsaEchoLive, TheReferenceLeadsSteadilyInLockstepAcrossAHostStall)
     EXPECT_EQ(host.close(kCapture, "plughw:1,1", 2), 0);
 
     std::lock_guard<std::mutex> guard(mutex);
-    // Both streams' first forty stamps are averaged before the first pairing (well over half a
-    // second of a pulse PCM's 1024-frame playback blocks).
-    ASSERT_LT(firstEcho, static_cast<size_t>(kRate * 3 / 2)) << "the pairing is set within the first second or so";
+    // A machine that stops every process at once (a loaded virtual machine) disturbs both
+    // streams again and again, and each time the pairing waits for steady stamps with the
+    // reference silent: lockstep still holds, but where and how often it realigns is the
+    // machine's doing.
+    const bool machineStoodStill = stillness.machineStoodStill();
+    printf("this process stood still for %ld ms at most\n", static_cast<long>(stillness.longest().count()));
     bool paired = false;
     for (const Block& b : blocks) {
         paired |= b.echoed >= 0;
@@ -180,6 +184,13 @@ TEST_F(AlsaEchoLive, TheReferenceLeadsSteadilyInLockstepAcrossAHostStall)
             EXPECT_EQ(b.echoed, b.captured) << "every captured frame gets exactly one reference frame";
         }
     }
+    if (machineStoodStill) {
+        printf("the machine stood still: the lead and the realignments are not judged\n");
+        return;
+    }
+    // Both streams' first forty stamps are averaged before the first pairing (well over half a
+    // second of a pulse PCM's 1024-frame playback blocks).
+    ASSERT_LT(firstEcho, static_cast<size_t>(kRate * 3 / 2)) << "the pairing is set within the first second or so";
 
     // Windows of 25 ms every 250 ms, from half a second in: short enough that drift slips
     // (at most one per 100 ms) hardly blur the peak. The span of the disturbance and the

@@ -164,11 +164,16 @@ TEST_F(AlsaStreaming, EchoBlocksHoldWhatWasPlayedInOrder)
         echoes.push_back({std::vector<int16_t>(echo->samples, echo->samples + 2 * echo->sampleCount), played.stored()});
     });
 
+    const StillnessWatch stillness;
     ASSERT_EQ(host.open(kPlayback, "plughw:1,0", 20), 0);
     ASSERT_EQ(host.open(kCapture, "plughw:1,1", 21), 0);
     ASSERT_EQ(host.start(kCapture, "plughw:1,1", 21), 0);
     ASSERT_TRUE(host.waitForCaptures(5)) << "capture runs on its own";
-    EXPECT_EQ(withoutEcho.load(), 5) << "no association: no echo";
+    EXPECT_GE(withoutEcho.load(), 5) << "no association: no echo";
+    {
+        std::lock_guard<std::mutex> guard(echoMutex);
+        EXPECT_TRUE(echoes.empty()) << "no association: no echo";
+    }
     Format format;
     ASSERT_EQ(host.associate("plughw:1,1", "plughw:1,0", 21, &format), 0);
     EXPECT_EQ(format.channels, 2);
@@ -237,6 +242,14 @@ TEST_F(AlsaStreaming, EchoBlocksHoldWhatWasPlayedInOrder)
         }
     }
     EXPECT_GE(framesSeen, 48000u);
+    // A machine that stops every process at once disturbs both streams again and again, and
+    // the reference is silent each time until the pairing is set again: what it then holds is
+    // still what was played, in order (above), but how much of it is the machine's doing.
+    if (stillness.machineStoodStill()) {
+        printf("the machine stood still for %ld ms: the share of silence is not judged\n",
+               static_cast<long>(stillness.longest().count()));
+        return;
+    }
     // Silence stands only for spans a realignment left open (the start, a stall of a loaded
     // machine), so it stays a small part of the run; the exact share is a figure for bench/aec.
     EXPECT_LT(silenced, framesSeen / 4) << "the reference is there when the capture asks for it";

@@ -23,8 +23,6 @@ const uint32_t kPlaybackOwner = 3;
 const int kWindow = 48000;  // frames per lead measurement: one second
 const int kChunk = 4096;    // frames of each window that are correlated
 const int kMinLag = -2400, kMaxLag = 960;  // leads of -20 ms .. 50 ms
-// A stillness of the whole process beyond this: the machine, not the test, stopped it.
-const long kMachineStillMs = 80;
 
 // Under ThreadSanitizer the plug-in runs many times slower than any build a host ships. On a
 // loaded 2-core machine its main-loop thread then falls hundreds of ms behind after a hold, and
@@ -198,8 +196,8 @@ protected:
         for (const LogLine& line : m_Host->logs())
             if (line.message.find("Echo reference of rig_mic") != std::string::npos)
                 printf("[figures] %s\n", line.message.c_str());
-        const long stillMs = static_cast<long>(stillness.longest().count());
-        printf("[figures] this process stood still for %ld ms at most\n", stillMs);
+        printf("[figures] this process stood still for %ld ms at most\n",
+               static_cast<long>(stillness.longest().count()));
         fflush(stdout);
 
         EXPECT_EQ(nullOrShort, 0) << "every block carries one echo frame per captured frame";
@@ -208,7 +206,7 @@ protected:
         // number of quanta on each stream and without a word to any client (seen: the lead
         // from -17 to +45 ms, no realignment, with the machine frozen 100-400 ms at a time).
         // No timing can place the pairing then: only lockstep is judged.
-        if (onPipeWireRig() && stillMs > kMachineStillMs) {
+        if (onPipeWireRig() && stillness.machineStoodStill()) {
             printf("[figures] the machine stood still: the lead is not judged\n");
             return;
         }
