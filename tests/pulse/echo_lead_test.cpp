@@ -178,8 +178,6 @@ protected:
             else
                 leads.push_back(-lag);
         }
-        EXPECT_LE(unmatched, 3 + std::max(0, allowance));
-        ASSERT_GE(leads.size(), 6u) << "too little capture: " << capture.size() << " frames";
         int steps = 0;
         for (size_t i = 1; i < leads.size(); ++i)
             if (abs(leads[i] - leads[i - 1]) > 96)  // 2 ms
@@ -191,25 +189,29 @@ protected:
             series += " " + std::to_string(lead / 48.0).substr(0, 5);
         printf("[figures] %s on %s: lead median %.2f ms, min %.2f ms over %zu s; steps over 2 ms %d; "
                "realignments %zu; unmatched seconds %d; null or short echo blocks %d of %zu\n[figures] lead per second (ms):%s\n",
-               what, getenv("RIG_SERVER") ? getenv("RIG_SERVER") : "pulseaudio", sorted[sorted.size() / 2] / 48.0,
-               sorted.front() / 48.0, leads.size(), steps, realigned, unmatched, nullOrShort, blocks.size(), series.c_str());
+               what, getenv("RIG_SERVER") ? getenv("RIG_SERVER") : "pulseaudio",
+               sorted.empty() ? 0.0 : sorted[sorted.size() / 2] / 48.0, sorted.empty() ? 0.0 : sorted.front() / 48.0,
+               leads.size(), steps, realigned, unmatched, nullOrShort, blocks.size(), series.c_str());
         for (const LogLine& line : m_Host->logs())
             if (line.message.find("Echo reference of rig_mic") != std::string::npos)
                 printf("[figures] %s\n", line.message.c_str());
-        printf("[figures] this process stood still for %ld ms at most\n",
-               static_cast<long>(stillness.longest().count()));
-        fflush(stdout);
-
-        EXPECT_EQ(nullOrShort, 0) << "every block carries one echo frame per captured frame";
         // A machine that stops every process at once (a loaded virtual machine) stops the
         // graph too, and PipeWire then skips what it could not hand over, by a different
         // number of quanta on each stream and without a word to any client (seen: the lead
-        // from -17 to +45 ms, no realignment, with the machine frozen 100-400 ms at a time).
-        // No timing can place the pairing then: only lockstep is judged.
-        if (onPipeWireRig() && stillness.machineStoodStill()) {
-            printf("[figures] the machine stood still: the lead is not judged\n");
+        // from -17 to +45 ms with no realignment, and half the capture gone, with the machine
+        // frozen 100-400 ms at a time). No timing can place the pairing then: only lockstep
+        // is judged.
+        const bool judgeLead = !(onPipeWireRig() && stillness.machineStoodStill());
+        printf("[figures] this process stood still for %ld ms at most%s\n",
+               static_cast<long>(stillness.longest().count()),
+               judgeLead ? "" : ": the machine stood still, the lead is not judged");
+        fflush(stdout);
+
+        EXPECT_EQ(nullOrShort, 0) << "every block carries one echo frame per captured frame";
+        if (!judgeLead)
             return;
-        }
+        EXPECT_LE(unmatched, 3 + std::max(0, allowance));
+        ASSERT_GE(leads.size(), 6u) << "too little capture: " << capture.size() << " frames";
         if (allowance < 0)
             return;
         EXPECT_LE(std::count_if(leads.begin(), leads.end(), [](int lead) { return lead <= 0; }), allowance)

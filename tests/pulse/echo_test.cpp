@@ -360,6 +360,7 @@ TEST_F(EchoTest, AnAssociationMadeBeforeTheStartLinesUpWithTheCapture)
         return params->sampleCount;
     });
     m_Host->recordSamples(1, 2);
+    const StillnessWatch stillness;
     ASSERT_EQ(open(DEVICE_TYPE_PLAYBACK, "rig_loop", kPlaybackOwner), 0);
     ASSERT_EQ(open(DEVICE_TYPE_CAPTURE, "rig_mic", kCaptureOwner), 0);
     ASSERT_EQ(m_Host->associate("rig_mic", "rig_loop", kCaptureOwner), 0);
@@ -397,8 +398,11 @@ TEST_F(EchoTest, AnAssociationMadeBeforeTheStartLinesUpWithTheCapture)
     ASSERT_GE(firstLoudCapture, 0);
     ASSERT_GE(firstLoudEcho, 0);
     // The loopback adds a few milliseconds; a backlog from the stopped time would add 1.5 s.
-    // Where it fails, what the pairing said tells the pairing's fault from the rig's.
-    EXPECT_LT(labs(firstLoudCapture - firstLoudEcho), 48000 / 10)
+    // Where it fails, what the pairing said tells the pairing's fault from the rig's. A machine
+    // that stops every process at once makes PipeWire skip what it could not hand over, on
+    // each stream by its own amount (420 ms apart seen): there only the backlog is judged.
+    const long bound = onPipeWireRig() && stillness.machineStoodStill() ? 48000 * 3 / 4 : 48000 / 10;
+    EXPECT_LT(labs(firstLoudCapture - firstLoudEcho), bound)
         << "capture at frame " << firstLoudCapture << ", echo at frame " << firstLoudEcho
         << m_Host->logText("Echo reference");
 }
