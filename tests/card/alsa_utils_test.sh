@@ -66,13 +66,19 @@ check "the silent source is silent (mmap): peak $peak" between "$peak" 0 0.00000
 
 # A loopback recording holds the played signal at the card's delay (10 ms, 480 frames): arecord
 # and aplay in two processes share the card's loopback and clock.
+# An xrun (a loaded machine that starved either program: "overrun!!! (at least 2210 ms long)"
+# seen) leaves a gap that no bit-exact check survives, and says so: the pair then runs again.
 sox -n -r 48000 -c 2 -b 16 "$d/noise.wav" synth 1 whitenoise vol 0.5
-: >"$d/card20.log"
-arecord -q -D hw:20,0 -f S16_LE -r 48000 -c 2 -d 2 "$d/heard.wav" &
-recorder=$!
-sleep 0.3
-aplay -q -D hw:20,0 "$d/noise.wav"
-wait $recorder
+for attempt in 1 2 3; do
+    : >"$d/card20.log"
+    arecord -q -D hw:20,0 -f S16_LE -r 48000 -c 2 -d 2 "$d/heard.wav" 2>"$d/heard.err" &
+    recorder=$!
+    sleep 0.3
+    aplay -q -D hw:20,0 "$d/noise.wav" 2>"$d/noise.err"
+    wait $recorder
+    grep -q "overrun\|underrun" "$d/heard.err" "$d/noise.err" || break
+    echo "an xrun on a loaded machine ($(cat "$d/heard.err" "$d/noise.err" | tr '\n' ' ')): once more"
+done
 check "arecord heard aplay ($(python3 "$RIG_HOME/../card/loopback_check.py" "$d/noise.wav" "$d/heard.wav" "$d/card20.log" 480 2>&1))" \
     python3 "$RIG_HOME/../card/loopback_check.py" "$d/noise.wav" "$d/heard.wav" "$d/card20.log" 480
 

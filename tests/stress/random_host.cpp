@@ -2,6 +2,7 @@
 
 #include <string.h>
 
+#include <algorithm>
 #include <thread>
 
 namespace kivtest {
@@ -89,9 +90,17 @@ void RandomHost::expect(int rc, int wanted, const Slot& slot, const char* call)
     ++m_Calls;
     if (rc == wanted || acceptedFailure(rc))
         return;
+    const std::vector<LogLine> logs = m_Host.logs();
+    // A start waits for the server's confirmation only so long under the host's lock; a loaded
+    // machine that stops the server for longer makes it give up (-130, the time-out logged),
+    // as a host must expect.
+    if (std::string(call) == "start" && rc == -130 &&
+        std::any_of(logs.begin(), logs.end(), [](const LogLine& line) {
+            return line.message.find("start failure: Timeout") != std::string::npos;
+        }))
+        return;
     std::string what = std::string(call) + " " + slot.id + " returned " + std::to_string(rc) + ", expected " +
                        std::to_string(wanted);
-    const std::vector<LogLine> logs = m_Host.logs();
     if (!logs.empty())
         what += " (last log line: " + logs.back().message + ")";
     problem(what);
