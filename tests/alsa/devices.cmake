@@ -16,6 +16,8 @@ set(KIV_ALSA_SERVERS SERVERS pulseaudio pipewire)
 # Device threads streaming through the rig's PCMs.
 kiv_add_test(alsa_streaming_test SOURCES streaming_test.cpp TIMEOUT 240 ${KIV_ALSA_SERVERS})
 kiv_link_fakealsa(alsa_streaming_test)
+# The callback contract's breach ends the process: on a null PCM, so one server will do.
+kiv_add_test(alsa_streaming_death_test SOURCES streaming_death_test.cpp TIMEOUT 120)
 
 # Recovery from injected PCM faults.
 kiv_add_test(alsa_recovery_test SOURCES recovery_test.cpp TIMEOUT 240)

@@ -1,8 +1,10 @@
 // Device threads on real PCMs of the rig: what the host is asked for, what reaches the device
 // and the echo buffer, and stops under the DSP lock.
 #include <string.h>
+#include <sys/stat.h>
 
 #include <atomic>
+#include <fstream>
 #include <map>
 #include <mutex>
 
@@ -79,17 +81,17 @@ TEST_F(AlsaStreaming, ShortBlocksArePaddedWithSilenceAndSurroundIsReordered)
         const std::string file = rigPath("rig_out_fast.raw");
         unlink(file.c_str());
         std::mutex mutex;
+        // The first blocks' frames as the device must hold them; past those, only their count.
+        // An unpaced PCM takes blocks as fast as the host gives them, and a test thread that a
+        // loaded machine keeps waiting for the DSP lock meanwhile (a device thread that takes
+        // it again at once wins it for seconds) would otherwise find gigabytes to compare: a
+        // 32-bit process then runs out of address space.
+        const int kComparedBlocks = 100;
         std::vector<int16_t> expected;
+        size_t handedSamples = 0;
         int blocks = 0;
         host.setPlaybackHandler([&](const char*, kivsoundbackend_playbackParams* p) {
-            // The file takes whatever comes, and both it and `expected` keep every frame: past
-            // the blocks the check needs, slow down, so that a test thread that a loaded machine
-            // keeps waiting does not find gigabytes to compare (a 32-bit process then runs out
-            // of address space).
-            if (blocks > 100)
-                std::this_thread::sleep_for(milliseconds(20));
-            else
-                paceUnpaced();
+            paceUnpaced();
             std::lock_guard<std::mutex> guard(mutex);
             const int n = p->sampleCount;
             // Whole, half and empty blocks in turn.
@@ -98,9 +100,11 @@ TEST_F(AlsaStreaming, ShortBlocksArePaddedWithSilenceAndSurroundIsReordered)
             for (int f = 0; f < n; ++f) {
                 for (int ch = 0; ch < c.channels; ++ch) {
                     p->samples[f * c.channels + ch] = static_cast<int16_t>(base + f % 7 * 10 + ch);
-                    expected.push_back(f < filled ? static_cast<int16_t>(base + f % 7 * 10 + c.deviceOrder[ch]) : 0);
+                    if (blocks < kComparedBlocks)
+                        expected.push_back(f < filled ? static_cast<int16_t>(base + f % 7 * 10 + c.deviceOrder[ch]) : 0);
                 }
             }
+            handedSamples += static_cast<size_t>(n) * c.channels;
             ++blocks;
             return filled;
         });
@@ -112,9 +116,13 @@ TEST_F(AlsaStreaming, ShortBlocksArePaddedWithSilenceAndSurroundIsReordered)
         EXPECT_EQ(host.stop(kPlayback, c.id, 3), 0);
         EXPECT_EQ(host.close(kPlayback, c.id, 3), 0);
         host.clearRecords();
-        const std::vector<char> bytes = readFile(file);
+        struct stat written;
+        ASSERT_EQ(stat(file.c_str(), &written), 0);
         std::lock_guard<std::mutex> guard(mutex);
-        ASSERT_EQ(bytes.size(), expected.size() * 2) << "every requested frame reached the device, once";
+        ASSERT_EQ(static_cast<size_t>(written.st_size), handedSamples * 2) << "every requested frame reached the device, once";
+        std::vector<char> bytes(expected.size() * 2);
+        std::ifstream in(file, std::ios::binary);
+        ASSERT_TRUE(in.read(bytes.data(), static_cast<std::streamsize>(bytes.size())));
         EXPECT_EQ(memcmp(bytes.data(), expected.data(), bytes.size()), 0);
     }
 }
@@ -340,29 +348,6 @@ TEST_F(AlsaStreaming, StartAndStopOutsideTheirOrder)
     std::this_thread::sleep_for(milliseconds(50));
     EXPECT_EQ(host.captureCount(), calls);
     EXPECT_TRUE(host.logs().empty());
-}
-
-using AlsaStreamingDeath = AlsaStreaming;
-
-TEST(AlsaStreamingDeath, AHostReturningMoreFramesThanRequestedEndsTheProcess)
-{
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
-    for (int extra : {1, -1}) {
-        SCOPED_TRACE(extra);
-        EXPECT_DEATH(
-            {
-                Plugin plugin{KIV_ALSA_BACKEND};
-                Host host{plugin};
-                host.initialize();
-                host.setPlaybackHandler([extra](const char*, kivsoundbackend_playbackParams* p) {
-                    return extra > 0 ? p->sampleCount + extra : extra;
-                });
-                host.open(kPlayback, "plughw:2,0", 1);
-                host.start(kPlayback, "plughw:2,0", 1);
-                std::this_thread::sleep_for(std::chrono::seconds(20));
-            },
-            "samplesFilled >= 0 && samplesFilled <= framesAvail");
-    }
 }
 
 }  // namespace
