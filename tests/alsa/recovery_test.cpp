@@ -228,8 +228,14 @@ TEST_F(AlsaRecovery, AnUnrecoverableFaultEndsTheThreadWithItsMessage)
         ASSERT_EQ(host.start(c.type, c.id, 6), 0);
         EXPECT_TRUE(host.waitForLog(c.message, milliseconds(10000)));
         EXPECT_TRUE(threadsReturnTo(opened)) << "the thread ended";
-        const std::vector<LogLine> logs = host.logs();
-        ASSERT_EQ(logs.size(), 1u);
+        // A real xrun before the injected fault (a loaded machine) is told as a warning of its
+        // own; the fault's message is the one error.
+        std::vector<LogLine> logs;
+        for (const LogLine& line : host.logs()) {
+            if (!(line.level == LOG_WARNING && recoveriesTold(line.message, "an xrun", c.id) > 0))
+                logs.push_back(line);
+        }
+        ASSERT_EQ(logs.size(), 1u) << (logs.empty() ? "" : logs[0].message);
         EXPECT_EQ(logs[0].message, c.message);
         EXPECT_EQ(logs[0].level, 1);
         setFaults("");
