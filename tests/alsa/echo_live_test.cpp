@@ -174,8 +174,7 @@ TEST_F(AlsaEchoLive, TheReferenceLeadsSteadilyInLockstepAcrossAHostStall)
     // streams again and again, and each time the pairing waits for steady stamps with the
     // reference silent: lockstep still holds, but where and how often it realigns is the
     // machine's doing.
-    const bool machineStoodStill = stillness.machineStoodStill();
-    printf("this process stood still for %ld ms at most\n", static_cast<long>(stillness.longest().count()));
+    printf("this process stood still for %ld ms at most\n", stillness.longestMs());
     bool paired = false;
     for (const Block& b : blocks) {
         paired |= b.echoed >= 0;
@@ -184,7 +183,7 @@ TEST_F(AlsaEchoLive, TheReferenceLeadsSteadilyInLockstepAcrossAHostStall)
             EXPECT_EQ(b.echoed, b.captured) << "every captured frame gets exactly one reference frame";
         }
     }
-    if (machineStoodStill) {
+    if (stillness.machineStoodStill()) {
         printf("the machine stood still: the lead and the realignments are not judged\n");
         return;
     }

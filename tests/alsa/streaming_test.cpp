@@ -255,7 +255,7 @@ TEST_F(AlsaStreaming, EchoBlocksHoldWhatWasPlayedInOrder)
     // still what was played, in order (above), but how much of it is the machine's doing.
     if (stillness.machineStoodStill()) {
         printf("the machine stood still for %ld ms: the share of silence is not judged\n",
-               static_cast<long>(stillness.longest().count()));
+               stillness.longestMs());
         return;
     }
     // Silence stands only for spans a realignment left open (the start, a stall of a loaded

@@ -228,10 +228,10 @@ class StillnessWatch {
 public:
     StillnessWatch();
     ~StillnessWatch();
-    milliseconds longest() const { return milliseconds(m_LongestMs.load()); }
+    long longestMs() const { return m_LongestMs.load(); }
     // Longer than a loaded machine keeps a waiting thread (2-4 ms seen with three busy loops
     // on two cores): the machine, not the test, stopped the process.
-    bool machineStoodStill() const { return longest() > milliseconds(80); }
+    bool machineStoodStill() const { return longestMs() > 80; }
 
     StillnessWatch(const StillnessWatch&) = delete;
     StillnessWatch& operator=(const StillnessWatch&) = delete;

@@ -203,7 +203,7 @@ protected:
         // is judged.
         const bool judgeLead = !(onPipeWireRig() && stillness.machineStoodStill());
         printf("[figures] this process stood still for %ld ms at most%s\n",
-               static_cast<long>(stillness.longest().count()),
+               stillness.longestMs(),
                judgeLead ? "" : ": the machine stood still, the lead is not judged");
         fflush(stdout);
 

@@ -379,7 +379,7 @@ TEST_F(EchoTest, AnAssociationMadeBeforeTheStartLinesUpWithTheCapture)
     const bool echoCame = eventually([&] { return capturesSinceEcho().size() >= 10; }, milliseconds(10000));
     if (!echoCame && lenient()) {
         printf("the machine stood still for %ld ms: no echo yet, not judged\n",
-               static_cast<long>(stillness.longest().count()));
+               stillness.longestMs());
         return;
     }
     ASSERT_TRUE(echoCame);
@@ -409,7 +409,7 @@ TEST_F(EchoTest, AnAssociationMadeBeforeTheStartLinesUpWithTheCapture)
     ASSERT_GE(firstLoudCapture, 0);
     if (firstLoudEcho < 0 && lenient()) {
         printf("the machine stood still for %ld ms: the sound not in the echo yet, not judged\n",
-               static_cast<long>(stillness.longest().count()));
+               stillness.longestMs());
         return;
     }
     ASSERT_GE(firstLoudEcho, 0);
