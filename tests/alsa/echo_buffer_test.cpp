@@ -10,6 +10,7 @@
 #include <math.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <random>
 #include <string>
 #include <vector>
@@ -624,6 +625,178 @@ TEST_F(EchoBufferExample, AReaderFarBehindGetsSilenceForWhatTheRingDroppedAndKee
     EXPECT_EQ(got.front(), -1) << "dropped by the ring: silence";
     EXPECT_EQ(echo.overrunCount("cap"), 1);
     EXPECT_EQ(echo.reader("cap")->m_Realignments, 1u) << "and no realignment: the pairing holds";
+}
+
+// Noise, as speech looks to a correlation: no two stretches alike.
+std::vector<int16_t> noise(size_t frames, uint32_t seed, double rms = 3000)
+{
+    std::mt19937 rng(seed);
+    std::normal_distribution<double> sample(0, rms);
+    std::vector<int16_t> out(frames);
+    for (int16_t& s : out)
+        s = static_cast<int16_t>(std::max(-32767.0, std::min(32767.0, sample(rng))));
+    return out;
+}
+
+TEST(EchoLocator, FindsAnEchoToTheFrameWhereTheAudioTellsAndNothingElse)
+{
+    // The reference is noise; the capture holds its echo `delay` frames later at half the
+    // level, under noise of its own.
+    const size_t frames = 48000;
+    const std::vector<int16_t> played = noise(frames, 7);
+    struct Case {
+        const char* name;
+        int64_t delay;
+        double echoGain, roomNoise;
+        int64_t low, high;  // the offsets searched
+        bool found;
+    };
+    const Case cases[] = {
+        {"a clean echo, wide search", 1337, 0.5, 0, -4000, 100, true},
+        {"a noisy echo, wide search", 2100, 0.5, 1500, -4000, 100, true},
+        {"a clean echo, narrow search", 1337, 0.5, 0, -1400, -1300, true},
+        {"an echo outside the range searched", 1337, 0.5, 0, -1300, -1200, false},
+        {"no echo, only the room", 1337, 0, 1500, -4000, 100, false},
+        {"a silent room", 1337, 0, 0, -4000, 100, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        MonoHistory reference(1u << 16), capture(1u << 16);
+        std::vector<int16_t> stereo(2 * frames);
+        for (size_t f = 0; f < frames; ++f)
+            stereo[2 * f] = stereo[2 * f + 1] = played[f];
+        reference.store(0, stereo.data(), frames, 2);
+        const std::vector<int16_t> room = noise(frames, 11, c.roomNoise);
+        std::vector<int16_t> captured(frames);
+        for (size_t f = 0; f < frames; ++f) {
+            const double echo = f >= static_cast<size_t>(c.delay) ? c.echoGain * played[f - c.delay] : 0;
+            captured[f] = static_cast<int16_t>(echo + (c.roomNoise > 0 ? room[f] : 0));
+        }
+        capture.store(0, captured.data(), frames, 1);
+        EchoMatch match;
+        const bool found = locateEcho(capture, reference, 20000, 39200, c.low, c.high, &match) && match.score > 0.4;
+        EXPECT_EQ(found, c.found);
+        if (found && c.found) {
+            EXPECT_EQ(match.offset, -c.delay) << "capture frame c holds the echo of reference frame c - delay";
+        }
+    }
+}
+
+// A room whose microphone hears the reference: after a playback xrun the clocks put the
+// pairing off by what their reports err, and the echo puts it back where the canceller had it.
+class EchoRoom {
+public:
+    struct Case {
+        const char* name;
+        double stampErrorSeconds;  // the playback's reports after the xrun
+        bool silentAfter;          // the far end says nothing for 3 s after it
+        bool hearsEcho;            // the capture's audio is passed to the pairing
+    };
+
+    explicit EchoRoom(const Case& c) : m_Case(c), m_Played(noise(static_cast<size_t>(12 * kRate), 3)) {}
+
+    // The lead in frames of the echo behind the pairing, before the xrun and once paired after it.
+    void run(int64_t* before, int64_t* after, unsigned* realignments)
+    {
+        const unsigned block = 480;
+        const double path = 0.020, queue = 0.030;
+        const double xrunAt = 5.0, resumeAt = 5.1;
+        double origin = 0.05;  // play time of stored frame 0
+        uint64_t stored = 0, read = 0;
+        std::vector<double> playTimes;
+        for (double t = 0; t < 10.0; t += block / kRate) {
+            if (t < xrunAt || t >= resumeAt) {
+                if (t >= resumeAt && !m_Resumed) {
+                    m_Resumed = true;
+                    origin = t + queue - static_cast<double>(stored) / kRate;
+                    m_Echo.reset();
+                }
+                while (static_cast<double>(stored) < (t - origin + queue) * kRate) {
+                    std::vector<int16_t> frames(2 * block);
+                    for (unsigned f = 0; f < block; ++f) {
+                        const bool silent = m_Case.silentAfter && m_Resumed && t < resumeAt + 3.0;
+                        frames[2 * f] = frames[2 * f + 1] = silent ? 0 : m_Played[(stored + f) % m_Played.size()];
+                        playTimes.push_back(origin + static_cast<double>(stored + f) / kRate);
+                    }
+                    const double error = m_Resumed ? m_Case.stampErrorSeconds : 0;
+                    kivsoundbackend_playbackParams params = {7, 0, frames.data(), static_cast<int32_t>(block)};
+                    m_Echo.storeNewSamples(&params, origin + static_cast<double>(stored) / kRate + error, t);
+                    stored += block;
+                }
+            }
+            // Capture frame j, captured at j / rate, hears the stored frame that played `path` before.
+            std::vector<int16_t> captured(block);
+            for (unsigned f = 0; f < block; ++f)
+                captured[f] = static_cast<int16_t>(0.5 * echoAt(playTimes, (read + f) / kRate - path));
+            kivsoundbackend_captureParams mic = {1, captured.data(), static_cast<int32_t>(block)};
+            kivsoundbackend_captureParams echo = {1, nullptr, -1};
+            m_Echo.getSamples("cap", &echo, block, read / kRate, t - block / kRate, m_Case.hearsEcho ? &mic : nullptr, 1);
+            free(echo.samples);
+            const EchoBuffer::CaptureReadInfo* reader = m_Echo.reader("cap");
+            // Capture frame j gets reference frame j + offset; its echo is of the frame that
+            // played `path` before it was captured.
+            const int64_t heard = frameAt(playTimes, read / kRate - path) - static_cast<int64_t>(read);
+            if (reader && reader->m_Aligned) {
+                if (t < xrunAt)
+                    *before = reader->m_Offset - heard;
+                else if (t > resumeAt + 0.5)
+                    *after = reader->m_Offset - heard;
+            }
+            read += block;
+        }
+        *realignments = m_Echo.reader("cap")->m_Realignments;
+    }
+
+private:
+    // The stored frame playing at time t, or -1 (before the first, or in the xrun's gap).
+    static int64_t frameAt(const std::vector<double>& playTimes, double t)
+    {
+        auto next = std::upper_bound(playTimes.begin(), playTimes.end(), t);
+        if (next == playTimes.begin())
+            return -1;
+        const int64_t frame = next - playTimes.begin() - 1;
+        return t - playTimes[static_cast<size_t>(frame)] < 1.5 / kRate ? frame : -1;
+    }
+    int16_t echoAt(const std::vector<double>& playTimes, double t) const
+    {
+        const int64_t frame = frameAt(playTimes, t);
+        if (frame < 0)
+            return 0;
+        const bool silent = m_Case.silentAfter && t >= 5.1 && t < 8.1;
+        return silent ? 0 : m_Played[static_cast<size_t>(frame) % m_Played.size()];
+    }
+
+    Case m_Case;
+    std::vector<int16_t> m_Played;
+    EchoBuffer m_Echo{kPcmBuffer, 4, 48000};
+    bool m_Resumed = false;
+};
+
+TEST(EchoPairing, AfterAnXrunTheEchoPutsThePairingBackWhereTheCancellerHadIt)
+{
+    const EchoRoom::Case cases[] = {
+        {"reports 1.5 ms late after the xrun", 0.0015, false, true},
+        {"reports 3 ms early after the xrun", -0.003, false, true},
+        {"the far end silent for 3 s after it: the clocks set the pairing", 0.0015, true, true},
+        {"no audio passed: the clocks set the pairing", 0.0015, false, false},
+    };
+    for (const EchoRoom::Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EchoRoom room(c);
+        int64_t before = INT64_MIN, after = INT64_MIN;
+        unsigned realignments = 0;
+        room.run(&before, &after, &realignments);
+        ASSERT_NE(before, INT64_MIN);
+        ASSERT_NE(after, INT64_MIN) << "paired again after the xrun";
+        EXPECT_EQ(realignments, 2u) << "the start, and once after the xrun";
+        // Reports that put the playback later pair each capture frame with an earlier frame.
+        const int64_t clocksError = -llround(c.stampErrorSeconds * kRate);
+        if (c.hearsEcho && !c.silentAfter)
+            EXPECT_EQ(after, before) << "the echo lies behind the pairing as it did";
+        else
+            EXPECT_NEAR(static_cast<double>(after - before), static_cast<double>(clocksError), 3.0)
+                << "off by the reports' error: no echo to tell";
+    }
 }
 
 TEST(EchoBufferDeath, ABlockLargerThanThePcmBufferIsACallerError)

@@ -1,5 +1,6 @@
 // Recovery of the device threads from faults the rig's PCMs cannot produce by themselves
 // (xruns in the middle of a transfer, suspends, unplugs), injected by the libasound shim.
+#include <stdlib.h>
 #include <string.h>
 
 #include <algorithm>
@@ -397,15 +398,25 @@ TEST_F(AlsaRecovery, APlaybackRecoveryRealignsTheEchoOnce)
     // The start first and the recovery once. A loaded machine may add real stalls or xruns on
     // either side, each realigning once; one that comes while the pairing still settles from
     // the injected xrun merges with it, and the one log line names the latest cause.
+    // A realignment where the echo tells gives the lead by the clocks, within the few ms they
+    // err by of the chosen one.
     const std::string start = "echo reference of plughw:1,1 aligned to plughw:1,0 (start): lead 10.0 ms";
-    const std::string recovery =
-        "echo reference of plughw:1,1 aligned to plughw:1,0 (playback recovery): lead 10.0 ms";
+    auto alignedBy = [&](const char* cause) {
+        const std::string prefix = std::string("echo reference of plughw:1,1 aligned to plughw:1,0 (") + cause + "): lead ";
+        return std::count_if(aligned.begin(), aligned.end(), [&](const std::string& line) {
+            if (line.compare(0, prefix.size(), prefix) != 0)
+                return false;
+            const double lead = atof(line.c_str() + prefix.size());
+            EXPECT_NEAR(lead, 10.0, 5.0) << line;
+            return true;
+        });
+    };
     ASSERT_FALSE(aligned.empty());
     EXPECT_EQ(aligned[0], start);
     std::string told;
     for (const LogLine& line : host.logs())
         told += line.message + "\n";
-    const long realignments = std::count(aligned.begin(), aligned.end(), recovery);
+    const long realignments = alignedBy("playback recovery");
     unsigned xruns = 0;
     for (const LogLine& line : host.logs())
         xruns += recoveriesTold(line.message, "an xrun", "plughw:1,0");
@@ -413,9 +424,7 @@ TEST_F(AlsaRecovery, APlaybackRecoveryRealignsTheEchoOnce)
     EXPECT_LE(realignments, static_cast<long>(xruns)) << "one realignment per xrun at most\n" << told;
     long loaded = 0;
     for (const char* cause : {"playback stall", "capture overrun", "capture stall"})
-        loaded += std::count(aligned.begin(), aligned.end(),
-                             std::string("echo reference of plughw:1,1 aligned to plughw:1,0 (") + cause +
-                                 "): lead 10.0 ms");
+        loaded += alignedBy(cause);
     EXPECT_GE(realignments + loaded, 1) << "the xrun realigns\n" << told;
     // Against realigning over and over: two real disturbances at most on a loaded machine (two
     // seen beside the injected xrun), besides the xruns themselves.

@@ -93,7 +93,25 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
             params.owner = 1;
             params.samples = reinterpret_cast<int16_t*>(&params);  // must be overwritten
             params.sampleCount = -1;
-            echo.getSamples(reader, &params, wanted, stamp(captureClock, wanted));
+            // Now and then the captured block too, holding what was stored some frames away, so
+            // that the search for the echo across a discontinuity finds matches and misses.
+            std::vector<int16_t> mic;
+            kivsoundbackend_captureParams captured = {1, nullptr, 0};
+            const unsigned micChannels = in.ConsumeIntegralInRange<unsigned>(0, 2);
+            if (micChannels > 0) {
+                const EchoBuffer::CaptureReadInfo* known = echo.reader(reader);
+                const uint64_t firstCaptured = known ? known->m_CaptureFrames : 0;
+                const int64_t away = in.ConsumeIntegralInRange<int64_t>(-4000, 4000);
+                mic.resize(static_cast<size_t>(wanted) * micChannels);
+                for (unsigned f = 0; f < wanted; ++f)
+                    for (unsigned c = 0; c < micChannels; ++c)
+                        mic[static_cast<size_t>(f) * micChannels + c] =
+                            sampleOf(static_cast<uint64_t>(static_cast<int64_t>(firstCaptured + f) + away), 0);
+                captured.samples = mic.data();
+                captured.sampleCount = static_cast<int32_t>(wanted);
+            }
+            echo.getSamples(reader, &params, wanted, stamp(captureClock, wanted), EchoBuffer::kNoTime,
+                            micChannels > 0 ? &captured : nullptr, micChannels);
             const EchoBuffer::CaptureReadInfo* info = echo.reader(reader);
             if (!info)
                 fail("a read creates its reader", step);

@@ -74,7 +74,8 @@ int ALSA::associateAECDevice(const char* captureDeviceId, const char* playbackDe
 
 void ALSA::getEchoBuffer(const std::string& playbackDeviceId, const std::string& captureDeviceId,
                          kivsoundbackend_captureParams* echo, double seconds, double captureTime,
-                         double paceTime)
+                         double paceTime, const kivsoundbackend_captureParams* captured,
+                         unsigned capturedChannels)
 {
     echo->samples = nullptr;
     echo->sampleCount = 0;
@@ -88,7 +89,8 @@ void ALSA::getEchoBuffer(const std::string& playbackDeviceId, const std::string&
             return;
         // The playback frames that span the captured block, to the nearest frame.
         const unsigned wanted = static_cast<unsigned>(playback->m_SampleRate * seconds + 0.5);
-        pairing = playback->m_EchoBuffer->getSamples(captureDeviceId, echo, wanted, captureTime, paceTime);
+        pairing = playback->m_EchoBuffer->getSamples(captureDeviceId, echo, wanted, captureTime, paceTime,
+                                                     captured, capturedChannels);
     }
     if (pairing.realigned) {
         // Once per pairing: a host that sees its canceller reconverge can tell why.

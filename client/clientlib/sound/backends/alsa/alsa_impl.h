@@ -57,9 +57,11 @@ public:
                            uint32_t* echoOwner);
     // Called by capture threads holding the DSP lock, which guards m_OpenDevices.
     // captureTime: when the block's first frame was captured (monotonic seconds), or
-    // EchoBuffer::kNoTime; paceTime: when the thread read the block, less its length.
+    // EchoBuffer::kNoTime; paceTime: when the thread read the block, less its length;
+    // captured: the block itself, of capturedChannels channels.
     void getEchoBuffer(const std::string& playbackDeviceId, const std::string& captureDeviceId,
-                       kivsoundbackend_captureParams* echo, double seconds, double captureTime, double paceTime);
+                       kivsoundbackend_captureParams* echo, double seconds, double captureTime, double paceTime,
+                       const kivsoundbackend_captureParams* captured, unsigned capturedChannels);
     void echoCapOverrun(const std::string& playbackDeviceId, const std::string& captureDeviceId);
     // The capture device's echo pairing with that playback device starts afresh.
     void resyncEcho(const std::string& playbackDeviceId, const std::string& captureDeviceId, const char* cause);

@@ -153,7 +153,8 @@ bool CaptureDeviceContext::deliver(int16_t* block, snd_pcm_sframes_t frames)
         Lock guard(&m_AecLock);
         if (!m_AecDeviceId.empty()) {
             const double seconds = static_cast<double>(frames) / static_cast<double>(m_SampleRate);
-            m_Alsa->getEchoBuffer(m_AecDeviceId, m_DeviceId, &echo, seconds, captureTime, paceTime);
+            m_Alsa->getEchoBuffer(m_AecDeviceId, m_DeviceId, &echo, seconds, captureTime, paceTime, &captured,
+                                  m_ChannelCount);
         } else {
             echo.samples = nullptr;
             echo.sampleCount = 0;

@@ -116,6 +116,34 @@ constexpr double kFloorAfterSeconds = 0.3;
 // (speex 0-15 dB). kFloorSilentMaxSeconds bounds that silence where the floors never hold.
 constexpr double kFloorStallSeconds = 0.5;
 constexpr double kFloorSilentMaxSeconds = 1.5;
+// The echo across a discontinuity: before it, where the captured echo lay behind the pairing,
+// from kLocateSeconds of capture that ended kLocateGuardSeconds before the discontinuity was
+// seen (a stall shows in the stamps a few blocks after the first audio it moved; an underrun
+// plays silence for a while before it is reported), among leads from kEarliestEchoSeconds to
+// kLongestPathSeconds (a canceller's tail is shorter); after it, from up to kLocateSeconds of
+// capture begun kLocateAfterSeconds after it and holding only the echo of frames played since
+// (kLeastLocateSeconds at least), within kLocateSpanSeconds of where the clocks put the new
+// pairing (pulse PCMs' reports after a restart creep by 2-3 ms over its first second; a voice's
+// pitch period, whose repeats are the nearest look-alikes, is 2.5-10 ms). A match scores
+// kLeastEchoMatch or more, and after the discontinuity kAfterMatchShare of what it scored
+// before (a match outside the span leaves only look-alikes inside it), or the clocks alone set
+// the pairing: a room too quiet or too noisy to tell, or someone speaking over the echo.
+constexpr double kLocateSeconds = 0.4;
+constexpr double kLocateGuardSeconds = 0.35;
+constexpr double kEarliestEchoSeconds = -0.005;
+constexpr double kLongestPathSeconds = 0.3;
+constexpr double kLocateAfterSeconds = 0.1;
+constexpr double kLeastLocateSeconds = 0.15;
+constexpr double kLocateSpanSeconds = 0.004;
+constexpr double kLeastEchoMatch = 0.4;
+constexpr double kAfterMatchShare = 0.8;
+// Speech pauses for a few tenths of a second: before the discontinuity up to kLocateTries
+// windows are tried, each earlier than the last; after it the pairing waits for an echo, looking
+// again every kLocateAgainSeconds, until kEchoWaitSeconds after the discontinuity (a far end
+// that stays silent has no echo to cancel, and the clocks alone set the pairing then).
+const int kLocateTries = 3;
+constexpr double kLocateAgainSeconds = 0.1;
+constexpr double kEchoWaitSeconds = 1.5;
 
 } // namespace
 
@@ -128,7 +156,8 @@ EchoBuffer::EchoBuffer(unsigned playbackBufferSize, uint32_t frameBytes, unsigne
       m_Written(0),
       m_ValidFrom(0),
       m_PlaybackWritePos(0),
-      m_PlaybackClock(sampleRate)
+      m_PlaybackClock(sampleRate),
+      m_Played(historyFrames(sampleRate))
 {
     m_Buffer = static_cast<uint8_t*>(malloc(static_cast<size_t>(m_BufferSize) * m_FrameBytes));
     KIV_ASSERT(m_Buffer);
@@ -137,6 +166,14 @@ EchoBuffer::EchoBuffer(unsigned playbackBufferSize, uint32_t frameBytes, unsigne
 EchoBuffer::~EchoBuffer()
 {
     free(m_Buffer);
+}
+
+unsigned EchoBuffer::historyFrames(double rate)
+{
+    unsigned frames = 1;
+    while (frames < 2.5 * rate)
+        frames *= 2;
+    return frames;
 }
 
 unsigned EchoBuffer::copyIn(unsigned position, const uint8_t* source, unsigned frames)
@@ -230,6 +267,7 @@ void EchoBuffer::storeNewSamples(const kivsoundbackend_playbackParams* params, d
                      wantedOffset(capture.ready(), capture.offset(), before));
         }
     }
+    m_Played.store(m_Written, params->samples, frames, m_FrameBytes / sizeof(int16_t));
     m_PlaybackWritePos = copyIn(m_PlaybackWritePos, reinterpret_cast<const uint8_t*>(params->samples), frames);
     KIV_ASSERT(m_PlaybackWritePos <=m_BufferSize);
     m_Written += frames;
@@ -262,6 +300,12 @@ void EchoBuffer::unsettle(CaptureReadInfo& reader, const char* cause, bool lost,
     // both clocks are warm.
     if (!reader.m_WasAligned)
         return;
+    reader.m_DisturbedAt = reader.m_CaptureFrames;
+    reader.m_NextLocateAt = 0;
+    if (!reader.m_Settling) {
+        reader.m_EchoLeadKnown = false;
+        reader.m_LocatePending = reader.m_Aligned;
+    }
     bool stalled = false;
     // A discontinuity while settling from another: the clocks before the first one are the
     // ones the pairing in use was set against.
@@ -372,7 +416,13 @@ void EchoBuffer::align(CaptureReadInfo& reader, Pairing* pairing)
     double floors;
     if (reader.m_Settling && floorsMove(reader, &floorsMoved, &floors)) {
         // The streams kept their frames, and the floors measured how far the stall moved them
-        // against each other: the pairing moves by that, drift and all.
+        // against each other: the pairing moves by that, drift and all, to the frame where the
+        // echo says.
+        int64_t located;
+        if (locateEchoAfter(reader, reader.m_Offset + floorsMoved, &located))
+            floorsMoved = located - reader.m_Offset;
+        else if (waitForEcho(reader))
+            return;
         reader.m_Settling = false;
         reader.m_Kept = true;
         reader.m_WantedBefore = reader.m_FloorsBefore = kUnknownOffset;
@@ -389,13 +439,21 @@ void EchoBuffer::align(CaptureReadInfo& reader, Pairing* pairing)
         pairing->leadMs = (kLeadSeconds + reader.m_Drift / m_SampleRate) * 1000.0;
         return;
     }
-    reader.m_FloorsBefore = kUnknownOffset;
     double wanted = wantedOffset(reader);
     if (reader.m_Settling && reader.m_WantedBefore != kUnknownOffset)
         wanted += static_cast<double>(reader.m_Offset) - reader.m_WantedBefore;
+    const double byClocks = wanted;
+    int64_t located = 0;
+    const bool echoLocated = reader.m_Settling && locateEchoAfter(reader, llround(wanted), &located);
+    if (echoLocated)
+        wanted += static_cast<double>(located - llround(wanted));
+    else if (reader.m_Settling && waitForEcho(reader))
+        return;
+    reader.m_FloorsBefore = kUnknownOffset;
     reader.m_WantedBefore = kUnknownOffset;
     const bool keep = reader.m_Settling && reader.m_Kept &&
-                      fabs(static_cast<double>(reader.m_Offset) - wanted) <= kWanderSeconds * m_SampleRate;
+                      (echoLocated ? located == reader.m_Offset
+                                   : fabs(static_cast<double>(reader.m_Offset) - wanted) <= kWanderSeconds * m_SampleRate);
     reader.m_Settling = false;
     reader.m_Kept = true;
     if (keep) {
@@ -415,7 +473,63 @@ void EchoBuffer::align(CaptureReadInfo& reader, Pairing* pairing)
     ++reader.m_Realignments;
     pairing->realigned = true;
     pairing->cause = reader.m_Cause;
-    pairing->leadMs = (kLeadSeconds + (static_cast<double>(reader.m_Offset) - wanted) / m_SampleRate) * 1000.0;
+    pairing->leadMs = (kLeadSeconds + (static_cast<double>(reader.m_Offset) - byClocks) / m_SampleRate) * 1000.0;
+}
+
+void EchoBuffer::locateEchoBefore(CaptureReadInfo& reader) const
+{
+    reader.m_LocatePending = false;
+    const double rate = m_SampleRate;
+    const int64_t to = static_cast<int64_t>(reader.m_DisturbedAt) - llround(kLocateGuardSeconds * rate);
+    // Capture frame c holds the echo of reference frame c + match.offset, which the pairing
+    // gave to capture frame c - lead.
+    const int64_t window = llround(kLocateSeconds * rate);
+    for (int attempt = 0; attempt < kLocateTries; ++attempt) {
+        const int64_t from = to - (attempt + 1) * window;
+        EchoMatch match;
+        if (locateEcho(reader.m_Captured, m_Played, from, from + window,
+                       reader.m_Offset - llround(kLongestPathSeconds * rate),
+                       reader.m_Offset - llround(kEarliestEchoSeconds * rate), &match) &&
+            match.score >= kLeastEchoMatch) {
+            reader.m_EchoLead = reader.m_Offset - match.offset;
+            reader.m_EchoScore = match.score;
+            reader.m_EchoLeadKnown = true;
+            return;
+        }
+    }
+}
+
+bool EchoBuffer::waitForEcho(CaptureReadInfo& reader) const
+{
+    if (!reader.m_EchoLeadKnown ||
+        static_cast<double>(reader.m_CaptureFrames - reader.m_DisturbedAt) >= kEchoWaitSeconds * m_SampleRate)
+        return false;
+    reader.m_NextLocateAt = reader.m_CaptureFrames + static_cast<uint64_t>(kLocateAgainSeconds * m_SampleRate);
+    return true;
+}
+
+bool EchoBuffer::locateEchoAfter(const CaptureReadInfo& reader, int64_t offset, int64_t* located) const
+{
+    if (!reader.m_EchoLeadKnown)
+        return false;
+    const double rate = m_SampleRate;
+    const int64_t predicted = offset - reader.m_EchoLead;
+    const int64_t span = llround(kLocateSpanSeconds * rate);
+    // Only captured frames whose echo comes from frames stored, and played since the
+    // discontinuity (a playback recovery drops the ones before from the pairing).
+    const int64_t to = std::min(static_cast<int64_t>(reader.m_CaptureFrames),
+                                static_cast<int64_t>(m_Written) - predicted - span);
+    const int64_t from = std::max<int64_t>({to - llround(kLocateSeconds * rate),
+                                            static_cast<int64_t>(reader.m_DisturbedAt) +
+                                                llround(kLocateAfterSeconds * rate),
+                                            static_cast<int64_t>(m_ValidFrom) - predicted + span});
+    EchoMatch match;
+    if (to - from < llround(kLeastLocateSeconds * rate) ||
+        !locateEcho(reader.m_Captured, m_Played, from, to, predicted - span, predicted + span, &match) ||
+        match.score < kAfterMatchShare * reader.m_EchoScore)
+        return false;
+    *located = match.offset + reader.m_EchoLead;
+    return true;
 }
 
 double EchoBuffer::driftSlope(const DriftFit& fit) const
@@ -532,7 +646,8 @@ void EchoBuffer::followDrift(CaptureReadInfo& reader, unsigned frames)
 }
 
 EchoBuffer::Pairing EchoBuffer::getSamples(const std::string& captureId, kivsoundbackend_captureParams* params,
-                                           unsigned wanted, double captureTime, double paceTime)
+                                           unsigned wanted, double captureTime, double paceTime,
+                                           const kivsoundbackend_captureParams* captured, unsigned capturedChannels)
 {
     params->samples = nullptr;
     params->sampleCount = 0;
@@ -545,6 +660,8 @@ EchoBuffer::Pairing EchoBuffer::getSamples(const std::string& captureId, kivsoun
 
     const uint64_t first = reader.m_CaptureFrames;
     reader.m_CaptureFrames += wanted;
+    if (captured && captured->samples && capturedChannels > 0 && captured->sampleCount == static_cast<int32_t>(wanted))
+        reader.m_Captured.store(first, captured->samples, wanted, capturedChannels);
     const bool timed = captureTime >= 0 && wanted > 0;
     const bool jumped = timed && reader.m_CaptureClock.add(first, captureTime, wanted, paceTime) == EchoClock::kJumped;
     if (jumped || (timed && paceTime >= 0 && reader.m_CaptureClock.graphStallEnded())) {
@@ -552,11 +669,13 @@ EchoBuffer::Pairing EchoBuffer::getSamples(const std::string& captureId, kivsoun
         unsettle(reader, alsa_text::kCauseCaptureStall, false,
                  wantedOffset(m_PlaybackClock.ready(), before, m_PlaybackClock.offset()));
     }
+    if (reader.m_LocatePending)
+        locateEchoBefore(reader);
     if (created)
         return pairing;  // a new reader learns the capture timing first
     const bool clocksReady = reader.m_CaptureClock.ready() && m_PlaybackClock.ready();
     if (clocksReady && reader.m_Settling) {
-        if (settled(reader, wanted))
+        if (settled(reader, wanted) && reader.m_CaptureFrames >= reader.m_NextLocateAt)
             align(reader, &pairing);
     } else if (clocksReady && !reader.m_Aligned) {
         align(reader, &pairing);
@@ -614,12 +733,15 @@ void EchoBuffer::resyncCapture(const std::string& captureId, const char* cause)
         info = m_Captures.emplace(captureId, CaptureReadInfo(m_SampleRate)).first;
     CaptureReadInfo& reader = info->second;
     // Another association had the capture stream meanwhile: nothing carries over.
-    unsettle(reader, cause, true, cause == alsa_text::kCauseAssociationChanged ? kUnknownOffset : timedOffset(reader));
+    const bool associationChanged = cause == alsa_text::kCauseAssociationChanged;
+    unsettle(reader, cause, true, associationChanged ? kUnknownOffset : timedOffset(reader));
+    if (associationChanged)
+        reader.m_LocatePending = reader.m_EchoLeadKnown = false;
     // Also a reader not paired yet: its first pairing then names this cause.
     reader.m_Aligned = false;
     reader.m_Cause = cause;
     // A new association pairs as at a start; an overrun only lost a span of the same stream.
-    reader.m_CaptureClock.restart(cause == alsa_text::kCauseAssociationChanged ? EchoClock::kFirstWarmStamps
+    reader.m_CaptureClock.restart(associationChanged ? EchoClock::kFirstWarmStamps
                                                                               : EchoClock::kWarmStamps);
 }
 

@@ -9,6 +9,7 @@
 #include "../kivsoundbackend.h"
 #include "alsa_messages.h"
 #include "echo_clock.h"
+#include "echo_locator.h"
 
 // A copy of what one playback device wrote, for the capture devices that use it as their
 // echo reference, and the pairing of each capture device's frames with it.
@@ -36,6 +37,10 @@ public:
     static constexpr double kNoTime = -1.0;
     // An offset the clocks could not give.
     static constexpr double kUnknownOffset = -1e300;
+    // The played and captured audio kept to find the echo in, in frames at `rate`: the second
+    // before a discontinuity and the longest path searched, until the next capture block, and
+    // the half second after it (2.7 s at 48 kHz).
+    static unsigned historyFrames(double rate);
 
     // A least-squares line through one second's means of what the clocks ask for (the offset
     // they want, against the capture's frame count in seconds), each weighing its seconds: the
@@ -77,7 +82,7 @@ public:
     };
 
     struct CaptureReadInfo {
-        explicit CaptureReadInfo(double rate) : m_CaptureClock(rate) {}
+        explicit CaptureReadInfo(double rate) : m_CaptureClock(rate), m_Captured(historyFrames(rate)) {}
 
         // Capture frames seen, counted in playback frames: c of the next block.
         uint64_t m_CaptureFrames = 0;
@@ -121,6 +126,20 @@ public:
         uint64_t m_SettleHeld = 0;      // capture frames the stretch has held within the tolerance
         uint64_t m_SettleWaited = 0;    // capture frames since the discontinuity
         EchoClock m_CaptureClock;
+        // What this reader captured, where its blocks came at the playback's rate, to find the
+        // echo in across a discontinuity: just after one (m_LocatePending) the frames before
+        // m_DisturbedAt tell how far the captured echo lay behind the pairing (m_EchoLead,
+        // frames, while m_EchoLeadKnown), and the new pairing is set to the frame where that
+        // lead holds again.
+        MonoHistory m_Captured;
+        bool m_LocatePending = false;
+        bool m_EchoLeadKnown = false;
+        uint64_t m_DisturbedAt = 0;
+        int64_t m_EchoLead = 0;
+        double m_EchoScore = 0;  // how well the echo matched its reference frames then
+        // While the audio after the discontinuity has shown no echo yet, the next capture frame
+        // at which to look again.
+        uint64_t m_NextLocateAt = 0;
         // Capture frames since the last drift slip: slips are kept apart.
         uint64_t m_SinceSlip = 0;
         // How far the pairing is off the drift line it keeps to (frames), and that line.
@@ -155,9 +174,12 @@ public:
     // first frame was captured at captureTime (monotonic seconds, or kNoTime), in a new block
     // (malloc; the caller frees it), or a null block and 0 frames before the first pairing.
     // paceTime: when the capture thread took the block from the PCM, less the block's length
-    // (or kNoTime). The record's owner is left alone.
+    // (or kNoTime). captured (or null): the block itself, of capturedChannels channels, whose
+    // echo places realignments to the frame where it holds `wanted` frames. The record's owner
+    // is left alone.
     Pairing getSamples(const std::string& captureId, kivsoundbackend_captureParams* params, unsigned wanted,
-                       double captureTime = kNoTime, double paceTime = kNoTime);
+                       double captureTime = kNoTime, double paceTime = kNoTime,
+                       const kivsoundbackend_captureParams* captured = nullptr, unsigned capturedChannels = 0);
     // The played stream was interrupted (a playback recovery): every reader realigns.
     void reset();
     // The captured stream was interrupted (an overrun) or its association changed: this
@@ -222,6 +244,14 @@ private:
     bool settled(CaptureReadInfo& reader, unsigned frames);
     // Moves the pairing by a frame towards the clocks when drift has carried it off.
     void followDrift(CaptureReadInfo& reader, unsigned frames);
+    // Just after a discontinuity: how far the echo lay behind the pairing before it.
+    void locateEchoBefore(CaptureReadInfo& reader) const;
+    // A new pairing near `offset` at which the echo lies behind it as it did before the
+    // discontinuity, where the audio since shows one.
+    bool locateEchoAfter(const CaptureReadInfo& reader, int64_t offset, int64_t* located) const;
+    // Whether a settling reader whose echo was not found after the discontinuity waits for it
+    // a while longer (the far end may just be silent), looking again a little later.
+    bool waitForEcho(CaptureReadInfo& reader) const;
 
     uint8_t* m_Buffer;
     // The ring's capacity: several PCM buffers, so that bursts on either side (a pulse PCM
@@ -239,6 +269,8 @@ private:
     unsigned m_PlaybackWritePos;
     // The playback stream's timing.
     EchoClock m_PlaybackClock;
+    // What was played, mixed down, for the readers to find its echo in.
+    MonoHistory m_Played;
     std::map<std::string, CaptureReadInfo> m_Captures;
 };
 
