@@ -8,9 +8,9 @@
 
 namespace {
 
-// A wide search first compares means of kCoarseStep frames (6 kHz: the body of speech), then
-// the frames themselves within kFineFrames of the best of those.
-const int64_t kCoarseStep = 8;
+// A wide search first compares means of kCoarseStep frames (3 kHz at 48 kHz: the body of
+// speech), then the frames themselves within kFineFrames of the best of those.
+const int64_t kCoarseStep = 16;
 const int64_t kFineFrames = 2 * kCoarseStep;
 // Below this rms (about -66 dBFS) there is no echo to tell anything by.
 constexpr double kQuietRms = 16.0;
