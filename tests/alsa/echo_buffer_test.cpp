@@ -683,7 +683,8 @@ TEST(EchoLocator, FindsAnEchoToTheFrameWhereTheAudioTellsAndNothingElse)
 }
 
 // A room whose microphone hears the reference: after a playback xrun the clocks put the
-// pairing off by what their reports err, and the echo puts it back where the canceller had it.
+// pairing off by what their reports err, and the echo puts it back where the canceller had it;
+// a stream that skips a quantum without a word moves the echo, and the pairing follows it.
 class EchoRoom {
 public:
     struct Case {
@@ -691,6 +692,8 @@ public:
         double stampErrorSeconds;  // the playback's reports after the xrun
         bool silentAfter;          // the far end says nothing for 3 s after it
         bool hearsEcho;            // the capture's audio is passed to the pairing
+        bool xrun = true;          // or, at the same time, the path grows by pathStepSeconds
+        double pathStepSeconds = 0;
     };
 
     explicit EchoRoom(const Case& c) : m_Case(c), m_Played(noise(static_cast<size_t>(12 * kRate), 3)) {}
@@ -699,17 +702,21 @@ public:
     void run(int64_t* before, int64_t* after, unsigned* realignments)
     {
         const unsigned block = 480;
-        const double path = 0.020, queue = 0.030;
-        const double xrunAt = 5.0, resumeAt = 5.1;
+        const double queue = 0.030;
+        const double xrunAt = 5.0, resumeAt = m_Case.xrun ? 5.1 : 5.0;
         double origin = 0.05;  // play time of stored frame 0
         uint64_t stored = 0, read = 0;
         std::vector<double> playTimes;
         for (double t = 0; t < 10.0; t += block / kRate) {
+            // Half a frame off whole frames: no capture frame sits on the edge of two played ones.
+            const double path = 0.02001 + (t >= xrunAt ? m_Case.pathStepSeconds : 0);
             if (t < xrunAt || t >= resumeAt) {
                 if (t >= resumeAt && !m_Resumed) {
                     m_Resumed = true;
-                    origin = t + queue - static_cast<double>(stored) / kRate;
-                    m_Echo.reset();
+                    if (m_Case.xrun) {
+                        origin = t + queue - static_cast<double>(stored) / kRate;
+                        m_Echo.reset();
+                    }
                 }
                 while (static_cast<double>(stored) < (t - origin + queue) * kRate) {
                     std::vector<int16_t> frames(2 * block);
@@ -777,8 +784,11 @@ TEST(EchoPairing, AfterAnXrunTheEchoPutsThePairingBackWhereTheCancellerHadIt)
     const EchoRoom::Case cases[] = {
         {"reports 1.5 ms late after the xrun", 0.0015, false, true},
         {"reports 3 ms early after the xrun", -0.003, false, true},
-        {"the far end silent for 3 s after it: the clocks set the pairing", 0.0015, true, true},
+        // The clocks set the pairing, and the watch puts it back once the far end speaks.
+        {"the far end silent for 3 s after it", 0.0015, true, true},
         {"no audio passed: the clocks set the pairing", 0.0015, false, false},
+        {"a capture that skipped a quantum without a word", 0, false, true, false, 256 / kRate},
+        {"the same, no audio passed: nothing tells", 0, false, false, false, 256 / kRate},
     };
     for (const EchoRoom::Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -788,14 +798,16 @@ TEST(EchoPairing, AfterAnXrunTheEchoPutsThePairingBackWhereTheCancellerHadIt)
         room.run(&before, &after, &realignments);
         ASSERT_NE(before, INT64_MIN);
         ASSERT_NE(after, INT64_MIN) << "paired again after the xrun";
-        EXPECT_EQ(realignments, 2u) << "the start, and once after the xrun";
+        EXPECT_EQ(realignments, (c.xrun || c.hearsEcho ? 2u : 1u) + (c.silentAfter ? 1u : 0u))
+            << "the start, and once after the xrun or the skip (and once more where the echo came back)";
         // Reports that put the playback later pair each capture frame with an earlier frame.
         const int64_t clocksError = -llround(c.stampErrorSeconds * kRate);
-        if (c.hearsEcho && !c.silentAfter)
+        const int64_t moved = llround(c.pathStepSeconds * kRate);
+        if (c.hearsEcho)
             EXPECT_EQ(after, before) << "the echo lies behind the pairing as it did";
         else
-            EXPECT_NEAR(static_cast<double>(after - before), static_cast<double>(clocksError), 3.0)
-                << "off by the reports' error: no echo to tell";
+            EXPECT_NEAR(static_cast<double>(after - before), static_cast<double>(clocksError + moved), 3.0)
+                << "off by the reports' error or the skip: no echo to tell";
     }
 }
 

@@ -29,9 +29,13 @@ namespace {
 const int kChannels = 2;
 const double kMargin = CaptureRings::kLeadMarginFrames;
 
-// Captured frame k carries k modulo 2^15; echo frame j carries j in two non-zero parts, so
-// that silence shows as (0, 0).
-int16_t captureValue(int64_t k) { return static_cast<int16_t>(k & 0x7fff); }
+// Captured frame k carries k modulo 2^15, scrambled (times an odd number, undone by its inverse
+// modulo 2^15) so that it looks nothing like the echo frames: the plug-in looks for the echo in
+// the captured audio, and two ramps would look alike at any offset. Echo frame j carries j in
+// two non-zero parts, so that silence shows as (0, 0).
+const int32_t kScramble = 0x2b3d, kUnscramble = 0x415;
+int16_t captureValue(int64_t k) { return static_cast<int16_t>(((k & 0x7fff) * kScramble) & 0x7fff); }
+int64_t capturedFrameBits(int16_t value) { return (static_cast<int64_t>(value) * kUnscramble) & 0x7fff; }
 void echoValue(int64_t j, int16_t* frame)
 {
     frame[0] = static_cast<int16_t>(j % 32767 + 1);
@@ -63,9 +67,10 @@ protected:
             shortOrNull = true;
         for (int32_t i = 0; i < count; ++i) {
             // Unwrap against the last frame: frames only move on, by less than 2^14 at a time.
-            int64_t k = lastK + 1 + ((static_cast<int64_t>(samples[i]) - (lastK + 1)) & 0x7fff);
+            const int64_t bits = capturedFrameBits(samples[i]);
+            int64_t k = lastK + 1 + ((bits - (lastK + 1)) & 0x7fff);
             if (lastK < 0)
-                k = samples[i];
+                k = bits;
             lastK = k;
             int64_t j = -1;
             if (echo && i < echo->sampleCount) {
@@ -493,6 +498,76 @@ TEST(EchoPairing, AMoveOnAGraphIsWholeQuanta)
             const Outcome o = runSequence(seed, disturbance);
             ASSERT_EQ(o.failure, "");
             EXPECT_EQ(o.leadAfter, o.leadBefore);
+        }
+    }
+}
+
+// Rings that hear a room: the echo stream is noise (what the sink played), and the capture
+// holds its echo `path` frames later, until the capture skips frames without a word.
+class RoomRings : public CaptureRings {
+public:
+    RoomRings()
+    {
+        m_EchoChannelCount = kChannels;
+        resizeEchoRing(kChannels);
+        m_EchoAssociation = 1;
+        m_EchoActive = true;
+    }
+    int realignments = 0;
+    const char* lastWhy = nullptr;
+
+protected:
+    void deliverToHost(const int16_t*, int32_t, const kivsoundbackend_captureParams*) override {}
+    void pairingChanged(const char* why, int64_t slipFrames, double) override
+    {
+        if (!slipFrames) {
+            ++realignments;
+            lastWhy = why;
+        }
+    }
+};
+
+TEST(EchoPairing, AQuantumTheCaptureSkippedWithoutAWordIsFollowedWhereTheEchoShowsIt)
+{
+    std::mt19937 random(9);
+    std::normal_distribution<double> noise(0, 3000);
+    std::vector<int16_t> played(48000 * 12);
+    for (int16_t& sample : played)
+        sample = static_cast<int16_t>(noise(random));
+    for (bool audible : {true, false}) {
+        SCOPED_TRACE(audible ? "the echo heard" : "a silent room");
+        RoomRings rings;
+        const int64_t path = 1500, skipped = 256, fragment = 480;
+        rings.observeEchoOffset(static_cast<double>(-path));  // the zero-lead offset, as exact reports give it
+        for (int i = 1; i < CaptureRings::kAlignEstimates; ++i)
+            rings.observeEchoOffset(static_cast<double>(-path));
+        int64_t offsetBefore = 0;
+        for (int64_t at = 0; at + fragment <= 48000 * 11; at += fragment) {
+            std::vector<int16_t> echo(static_cast<size_t>(fragment * kChannels));
+            for (int64_t f = 0; f < fragment; ++f)
+                echo[static_cast<size_t>(f * kChannels)] = echo[static_cast<size_t>(f * kChannels + 1)] =
+                    played[static_cast<size_t>(at + f)];
+            rings.storeEchoSamples(echo.data(), echo.size() * sizeof(int16_t));
+            // From 5 s on the capture's frames are a quantum further on than their count says.
+            std::vector<int16_t> captured(static_cast<size_t>(fragment));
+            for (int64_t f = 0; f < fragment; ++f) {
+                const int64_t heard = at + f - path + (at >= 48000 * 5 ? skipped : 0);
+                captured[static_cast<size_t>(f)] =
+                    audible && heard >= 0 ? static_cast<int16_t>(played[static_cast<size_t>(heard)] / 2) : 0;
+            }
+            rings.storeNewSamples(captured.data(), captured.size() * 2);
+            rings.deliverStoredSamples();
+            if (at < 48000 * 5)
+                offsetBefore = rings.m_EchoOffset;
+        }
+        ASSERT_TRUE(rings.m_Paired);
+        if (audible) {
+            EXPECT_EQ(rings.m_EchoOffset - offsetBefore, skipped) << "the echo keeps its lead";
+            EXPECT_EQ(rings.realignments, 2) << "paired, then moved once";
+            EXPECT_STREQ(rings.lastWhy, "the echo moved");
+        } else {
+            EXPECT_EQ(rings.m_EchoOffset, offsetBefore) << "nothing tells of the skip";
+            EXPECT_EQ(rings.realignments, 1);
         }
     }
 }

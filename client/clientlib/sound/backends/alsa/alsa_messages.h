@@ -96,6 +96,8 @@ constexpr char kCausePlaybackRecovery[] = "playback recovery";
 constexpr char kCausePlaybackStall[] = "playback stall";
 constexpr char kCauseCaptureStall[] = "capture stall";
 constexpr char kCauseAssociationChanged[] = "association changed";
+// A stream skipped frames without a word, and the echo showed it.
+constexpr char kCauseEchoMoved[] = "echo moved";
 
 // Trace line on stdout when a device object is made: "AA <pcm name> <layout index>", the PCM
 // and surround layout its id resolved to.

@@ -125,9 +125,9 @@ constexpr double kFloorSilentMaxSeconds = 1.5;
 // (kLeastLocateSeconds at least), within kLocateSpanSeconds of where the clocks put the new
 // pairing (pulse PCMs' reports after a restart creep by 2-3 ms over its first second; a voice's
 // pitch period, whose repeats are the nearest look-alikes, is 2.5-10 ms). A match scores
-// kLeastEchoMatch or more, and after the discontinuity kAfterMatchShare of what it scored
-// before (a match outside the span leaves only look-alikes inside it), or the clocks alone set
-// the pairing: a room too quiet or too noisy to tell, or someone speaking over the echo.
+// kLeastEchoMatch or more, and after the discontinuity about what it scored before (see
+// EchoWatch::place), or the clocks alone set the pairing: a room too quiet or too noisy to
+// tell, or someone speaking over the echo.
 constexpr double kLocateSeconds = 0.4;
 constexpr double kLocateGuardSeconds = 0.35;
 constexpr double kEarliestEchoSeconds = -0.005;
@@ -136,7 +136,6 @@ constexpr double kLocateAfterSeconds = 0.1;
 constexpr double kLeastLocateSeconds = 0.15;
 constexpr double kLocateSpanSeconds = 0.004;
 constexpr double kLeastEchoMatch = 0.4;
-constexpr double kAfterMatchShare = 0.8;
 // Speech pauses for a few tenths of a second: before the discontinuity up to kLocateTries
 // windows are tried, each earlier than the last; after it the pairing waits for an echo, looking
 // again every kLocateAgainSeconds, until kEchoWaitSeconds after the discontinuity (a far end
@@ -302,10 +301,8 @@ void EchoBuffer::unsettle(CaptureReadInfo& reader, const char* cause, bool lost,
         return;
     reader.m_DisturbedAt = reader.m_CaptureFrames;
     reader.m_NextLocateAt = 0;
-    if (!reader.m_Settling) {
-        reader.m_EchoLeadKnown = false;
+    if (!reader.m_Settling)
         reader.m_LocatePending = reader.m_Aligned;
-    }
     bool stalled = false;
     // A discontinuity while settling from another: the clocks before the first one are the
     // ones the pairing in use was set against.
@@ -419,10 +416,12 @@ void EchoBuffer::align(CaptureReadInfo& reader, Pairing* pairing)
         // against each other: the pairing moves by that, drift and all, to the frame where the
         // echo says.
         int64_t located;
-        if (locateEchoAfter(reader, reader.m_Offset + floorsMoved, &located))
+        const bool echoLocated = locateEchoAfter(reader, reader.m_Offset + floorsMoved, &located);
+        if (echoLocated)
             floorsMoved = located - reader.m_Offset;
         else if (waitForEcho(reader))
             return;
+        watchAfterAlignment(reader);
         reader.m_Settling = false;
         reader.m_Kept = true;
         reader.m_WantedBefore = reader.m_FloorsBefore = kUnknownOffset;
@@ -449,6 +448,7 @@ void EchoBuffer::align(CaptureReadInfo& reader, Pairing* pairing)
         wanted += static_cast<double>(located - llround(wanted));
     else if (reader.m_Settling && waitForEcho(reader))
         return;
+    watchAfterAlignment(reader);
     reader.m_FloorsBefore = kUnknownOffset;
     reader.m_WantedBefore = kUnknownOffset;
     const bool keep = reader.m_Settling && reader.m_Kept &&
@@ -491,17 +491,35 @@ void EchoBuffer::locateEchoBefore(CaptureReadInfo& reader) const
                        reader.m_Offset - llround(kLongestPathSeconds * rate),
                        reader.m_Offset - llround(kEarliestEchoSeconds * rate), &match) &&
             match.score >= kLeastEchoMatch) {
-            reader.m_EchoLead = reader.m_Offset - match.offset;
-            reader.m_EchoScore = match.score;
-            reader.m_EchoLeadKnown = true;
+            reader.m_Watch.keep(reader.m_Offset - match.offset, match.score);
             return;
         }
     }
+    // Otherwise the lead the watch kept, if any: the far end was silent just then.
+}
+
+void EchoBuffer::watchAfterAlignment(CaptureReadInfo& reader) const
+{
+    reader.m_Watch.rest(static_cast<int64_t>(reader.m_CaptureFrames), m_SampleRate);
+}
+
+void EchoBuffer::followEcho(CaptureReadInfo& reader, int64_t move, Pairing* pairing)
+{
+    reader.m_Offset += move;
+    restartDriftLines(reader, reader.m_Fit.target + static_cast<double>(move));
+    reader.m_SinceSlip = 0;
+    watchAfterAlignment(reader);
+    ++reader.m_Realignments;
+    pairing->realigned = true;
+    pairing->cause = alsa_text::kCauseEchoMoved;
+    pairing->leadMs = (kLeadSeconds + (static_cast<double>(reader.m_Offset) - wantedOffset(reader)) / m_SampleRate) * 1000.0;
 }
 
 bool EchoBuffer::waitForEcho(CaptureReadInfo& reader) const
 {
-    if (!reader.m_EchoLeadKnown ||
+    int64_t lead;
+    double score;
+    if (!reader.m_Watch.lead(&lead, &score) ||
         static_cast<double>(reader.m_CaptureFrames - reader.m_DisturbedAt) >= kEchoWaitSeconds * m_SampleRate)
         return false;
     reader.m_NextLocateAt = reader.m_CaptureFrames + static_cast<uint64_t>(kLocateAgainSeconds * m_SampleRate);
@@ -510,10 +528,12 @@ bool EchoBuffer::waitForEcho(CaptureReadInfo& reader) const
 
 bool EchoBuffer::locateEchoAfter(const CaptureReadInfo& reader, int64_t offset, int64_t* located) const
 {
-    if (!reader.m_EchoLeadKnown)
+    int64_t lead;
+    double score;
+    if (!reader.m_Watch.lead(&lead, &score))
         return false;
     const double rate = m_SampleRate;
-    const int64_t predicted = offset - reader.m_EchoLead;
+    const int64_t predicted = offset - lead;
     const int64_t span = llround(kLocateSpanSeconds * rate);
     // Only captured frames whose echo comes from frames stored, and played since the
     // discontinuity (a playback recovery drops the ones before from the pairing).
@@ -523,13 +543,8 @@ bool EchoBuffer::locateEchoAfter(const CaptureReadInfo& reader, int64_t offset, 
                                             static_cast<int64_t>(reader.m_DisturbedAt) +
                                                 llround(kLocateAfterSeconds * rate),
                                             static_cast<int64_t>(m_ValidFrom) - predicted + span});
-    EchoMatch match;
-    if (to - from < llround(kLeastLocateSeconds * rate) ||
-        !locateEcho(reader.m_Captured, m_Played, from, to, predicted - span, predicted + span, &match) ||
-        match.score < kAfterMatchShare * reader.m_EchoScore)
-        return false;
-    *located = match.offset + reader.m_EchoLead;
-    return true;
+    return to - from >= llround(kLeastLocateSeconds * rate) &&
+           reader.m_Watch.place(reader.m_Captured, m_Played, from, to, offset, span, located);
 }
 
 double EchoBuffer::driftSlope(const DriftFit& fit) const
@@ -681,6 +696,10 @@ EchoBuffer::Pairing EchoBuffer::getSamples(const std::string& captureId, kivsoun
         align(reader, &pairing);
     } else if (clocksReady) {
         followDrift(reader, wanted);
+        int64_t move;
+        if (reader.m_Aligned && reader.m_Watch.watch(reader.m_Captured, m_Played, static_cast<int64_t>(reader.m_CaptureFrames),
+                                                     reader.m_Offset, m_SampleRate, &move))
+            followEcho(reader, move, &pairing);
     }
 
     if ((!reader.m_Aligned && !reader.m_WasAligned) || wanted == 0)
@@ -735,8 +754,10 @@ void EchoBuffer::resyncCapture(const std::string& captureId, const char* cause)
     // Another association had the capture stream meanwhile: nothing carries over.
     const bool associationChanged = cause == alsa_text::kCauseAssociationChanged;
     unsettle(reader, cause, true, associationChanged ? kUnknownOffset : timedOffset(reader));
-    if (associationChanged)
-        reader.m_LocatePending = reader.m_EchoLeadKnown = false;
+    if (associationChanged) {
+        reader.m_LocatePending = false;
+        reader.m_Watch.forget();
+    }
     // Also a reader not paired yet: its first pairing then names this cause.
     reader.m_Aligned = false;
     reader.m_Cause = cause;

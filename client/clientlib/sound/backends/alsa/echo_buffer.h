@@ -9,7 +9,7 @@
 #include "../kivsoundbackend.h"
 #include "alsa_messages.h"
 #include "echo_clock.h"
-#include "echo_locator.h"
+#include "../echo_locator.h"
 
 // A copy of what one playback device wrote, for the capture devices that use it as their
 // echo reference, and the pairing of each capture device's frames with it.
@@ -127,16 +127,13 @@ public:
         uint64_t m_SettleWaited = 0;    // capture frames since the discontinuity
         EchoClock m_CaptureClock;
         // What this reader captured, where its blocks came at the playback's rate, to find the
-        // echo in across a discontinuity: just after one (m_LocatePending) the frames before
-        // m_DisturbedAt tell how far the captured echo lay behind the pairing (m_EchoLead,
-        // frames, while m_EchoLeadKnown), and the new pairing is set to the frame where that
-        // lead holds again.
+        // echo in: m_Watch keeps the lead of the echo behind a running pairing; just after a
+        // discontinuity (m_LocatePending) the frames before m_DisturbedAt tell it afresh, and
+        // the new pairing is set to the frame where that lead holds again.
         MonoHistory m_Captured;
+        EchoWatch m_Watch;
         bool m_LocatePending = false;
-        bool m_EchoLeadKnown = false;
         uint64_t m_DisturbedAt = 0;
-        int64_t m_EchoLead = 0;
-        double m_EchoScore = 0;  // how well the echo matched its reference frames then
         // While the audio after the discontinuity has shown no echo yet, the next capture frame
         // at which to look again.
         uint64_t m_NextLocateAt = 0;
@@ -252,6 +249,10 @@ private:
     // Whether a settling reader whose echo was not found after the discontinuity waits for it
     // a while longer (the far end may just be silent), looking again a little later.
     bool waitForEcho(CaptureReadInfo& reader) const;
+    // The pairing was set anew: the watch waits for the audio since to settle.
+    void watchAfterAlignment(CaptureReadInfo& reader) const;
+    // The echo moved against a running pairing (see EchoWatch): the pairing follows it.
+    void followEcho(CaptureReadInfo& reader, int64_t move, Pairing* pairing);
 
     uint8_t* m_Buffer;
     // The ring's capacity: several PCM buffers, so that bursts on either side (a pulse PCM

@@ -42,6 +42,8 @@ CaptureRings::CaptureRings()
       m_CheckCount(0),
       m_FarEstimates(0),
       m_EchoScratch(nullptr),
+      m_CaptureHistory(kHistoryFrames),
+      m_EchoHistory(kHistoryFrames),
       m_FloorMoveCount(0),
       m_ReportCount(0),
       m_ReportsUsableFrom(0),
@@ -70,6 +72,8 @@ void CaptureRings::storeNewSamples(const void* data, size_t len)
         return;  // nothing whole to place (and an empty fragment may come without data)
     // The newest samples of an oversized fragment: they are the ones the next fragment
     // follows, so the ring stays one unbroken span of the stream.
+    m_CaptureHistory.store(static_cast<uint64_t>(m_CaptureIndex), static_cast<const int16_t*>(data),
+                           static_cast<unsigned>(frames), 1);
     const size_t keep = std::min(frames, static_cast<size_t>(kRingSamples));
     const uint8_t* from = data ? static_cast<const uint8_t*>(data) + 2 * (frames - keep) : nullptr;
     appendFrames(reinterpret_cast<uint8_t*>(m_Ring), kRingBytes, 2, m_RingReadPos, m_RingFrames, from, 2 * keep,
@@ -93,6 +97,7 @@ void CaptureRings::dropUnpaired()
 void CaptureRings::deliverStoredSamples()
 {
     dropUnpaired();
+    watchEcho();
     if (m_RingFrames <= kReserve)
         return;
     int32_t count = m_RingFrames - kReserve;
@@ -312,6 +317,10 @@ void CaptureRings::observeEchoOffset(double zeroLeadOffset)
         }
         const char* why = m_RealignReason ? m_RealignReason : pa_text::kReasonEchoStarted;
         m_EchoOffset = centralEstimate();
+        int64_t placed;
+        if (m_RealignReason && placeByEcho(m_EchoOffset, &placed))
+            m_EchoOffset = placed;
+        m_Watch.rest(m_CaptureIndex, kFramesPerMs * 1000.0);
         m_Paired = true;
         m_RealignReason = nullptr;
         m_CaptureSkipUntil = kNoSkip;
@@ -467,10 +476,57 @@ bool CaptureRings::floorsConfirm(int64_t error)
 void CaptureRings::movePairing(int64_t move, const char* why)
 {
     forgetEstimates();
-    m_EchoOffset += onGraphGrain(move);
+    move = onGraphGrain(move);
+    int64_t placed;
+    if (placeByEcho(m_EchoOffset + move, &placed) && placed != m_EchoOffset + move) {
+        // The floors' move was not the audio's (a hand-over late for good, a latency that
+        // grew): they start again from where the streams are now.
+        forgetFloorBaseline();
+        move = placed - m_EchoOffset;
+        if (move == 0)
+            return;
+    }
+    shiftPairing(move, why);
+}
+
+void CaptureRings::shiftPairing(int64_t move, const char* why)
+{
+    m_EchoOffset += move;
+    m_Watch.rest(m_CaptureIndex, kFramesPerMs * 1000.0);
     m_RepeatFirstEcho = false;
     dropUnpaired();
     pairingChanged(why, 0, m_LeadMarginFrames / kFramesPerMs);
+}
+
+bool CaptureRings::placeByEcho(int64_t offset, int64_t* placed) const
+{
+    int64_t lead;
+    double score;
+    if (!m_Watch.lead(&lead, &score))
+        return false;
+    // Captured frames whose echo frames have all come.
+    const int64_t to = std::min(m_CaptureIndex, m_EchoIndex - (offset - lead) - kPlaceSpanFrames);
+    const int64_t from = to - kPlaceFrames;
+    int64_t shorter = from;
+    // After an overflow the capture holds a gap: only what came since.
+    while (!m_CaptureHistory.holds(shorter, to) && to - shorter > kLeastPlaceFrames)
+        shorter += kPlaceFrames / 4;
+    return m_Watch.place(m_CaptureHistory, m_EchoHistory, shorter, to, offset, kPlaceSpanFrames, placed);
+}
+
+void CaptureRings::watchEcho()
+{
+    // Not while a stall or a realignment is under way: those move the pairing themselves, to
+    // where the echo says.
+    if (!m_Paired || m_RealignReason || stallSuspected())
+        return;
+    int64_t move;
+    if (m_Watch.watch(m_CaptureHistory, m_EchoHistory, m_CaptureIndex, m_EchoOffset, kFramesPerMs * 1000.0, &move)) {
+        forgetEstimates();
+        forgetFloorBaseline();
+        m_SlipRemaining = 0;
+        shiftPairing(move, pa_text::kReasonEchoMoved);
+    }
 }
 
 void CaptureRings::requestRealignment(const char* why)
@@ -550,6 +606,7 @@ int64_t CaptureRings::onGraphGrain(int64_t move) const
 
 void CaptureRings::resetPairing()
 {
+    m_Watch.forget();
     m_EchoArrivals.forget();
     forgetFloorBaseline();
     m_Paired = false;

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 
+#include "../echo_locator.h"
 #include "../graph_grain.h"
 #include "../kivsoundbackend.h"
 
@@ -140,6 +141,15 @@ public:
     // A move the floors measured is taken to whole graph cycles where both streams' arrivals
     // keep to them (see GraphGrain).
     static constexpr int64_t kGraphQuantumFrames = GraphGrain::kQuantumFrames;
+    // What each stream recorded lately (2.7 s), to find the echo in: the watch keeps the lead of
+    // the captured echo behind the pairing, and every move of the pairing is set to the frame
+    // where that lead holds, by up to kPlaceFrames of captured audio from the last few
+    // (kLeastPlaceFrames at least), within kPlaceSpanFrames of where the floors or the reports
+    // put it (8 ms: a quantum they got wrong, and their own few ms).
+    static const unsigned kHistoryFrames = 1u << 17;
+    static const int64_t kPlaceFrames = 12000;
+    static const int64_t kLeastPlaceFrames = 7200;
+    static const int64_t kPlaceSpanFrames = 384;
 
     CaptureRings();
     virtual ~CaptureRings();
@@ -235,6 +245,9 @@ public:
     int32_t m_FarEstimates;
     // As big as the echo ring: echo blocks that wrap, slip or lack frames are built here.
     uint8_t* m_EchoScratch;
+    MonoHistory m_CaptureHistory;
+    MonoHistory m_EchoHistory;
+    EchoWatch m_Watch;
 
     // The floor of one stream's arrivals (see kStallJumpFrames); values are clock less frame
     // count, in frames.
@@ -405,8 +418,16 @@ private:
         clearChecks();
     }
     // Moves the pairing by `move` frames, a move the floors measured (so on the graph's grain
-    // where the streams keep to it), for `why`, and tells of it.
+    // where the streams keep to it), for `why`, and tells of it; where the echo tells, by what
+    // keeps its lead instead, and not at all where the audio kept its place.
     void movePairing(int64_t move, const char* why);
+    // The same by exactly `move` frames.
+    void shiftPairing(int64_t move, const char* why);
+    // Where a pairing set anew near `offset` keeps the echo's lead, by the latest captured audio
+    // (see kPlaceFrames); false where the echo cannot tell.
+    bool placeByEcho(int64_t offset, int64_t* placed) const;
+    // Once per delivery: a move of the echo that nothing else showed (see EchoWatch).
+    void watchEcho();
     // At each estimate of a running pairing: moves the pairing where the floors and the
     // reports show a stream skipped frames (see kFloorStepFrames).
     void followFloors(int64_t estimate);

@@ -67,6 +67,8 @@ void CaptureRings::storeEchoSamples(const void* data, size_t len)
         if (m_Paired)
             m_CaptureSkipUntil = std::max(m_CaptureSkipUntil, firstIndex + static_cast<int64_t>(skip) - m_EchoOffset);
     }
+    m_EchoHistory.store(static_cast<uint64_t>(m_EchoIndex), static_cast<const int16_t*>(data),
+                        static_cast<unsigned>(frames), static_cast<unsigned>(m_EchoChannelCount));
     const size_t kept = frames - skip;
     const uint8_t* from = data ? static_cast<const uint8_t*>(data) + skip * frameBytes : nullptr;
     appendFrames(m_EchoBuffer, static_cast<size_t>(m_EchoBufferSize), frameBytes, m_EchoReadPos, m_EchoFrames, from,

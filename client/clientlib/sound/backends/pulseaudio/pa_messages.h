@@ -59,6 +59,8 @@ constexpr char kReasonEchoStarted[] = "echo stream started";
 constexpr char kReasonStreamsMoved[] = "the streams moved against each other";
 constexpr char kReasonClockDrift[] = "clock drift";
 constexpr char kReasonServerStall[] = "server stall";
+// A stream skipped frames that no report or hand-over showed, and the echo did.
+constexpr char kReasonEchoMoved[] = "the echo moved";
 
 }  // namespace pa_text
 

@@ -1,0 +1,302 @@
+#include "echo_locator.h"
+
+#include <math.h>
+#include <stdlib.h>
+
+#include <algorithm>
+
+#include "kiv_assert.h"
+
+namespace {
+
+// A wide search first compares means of kCoarseStep frames (3 kHz at 48 kHz: the body of
+// speech), then the frames themselves within kFineFrames of the best of those.
+const int64_t kCoarseStep = 16;
+const int64_t kFineFrames = 2 * kCoarseStep;
+// Below this rms (about -66 dBFS) there is no echo to tell anything by.
+constexpr double kQuietRms = 16.0;
+// An echo stands out of the scores around it: where the scores at both ends of the range
+// searched come within this share of the best, the audio is alike at every offset (a hum, a
+// constant, a slow ramp) and tells nothing.
+constexpr double kFlatShare = 0.9;
+
+bool flat(const double* edges, double best)
+{
+    return std::min(edges[0], edges[1]) >= kFlatShare * best;
+}
+
+void mixDown(const MonoHistory& history, int64_t from, int64_t count, std::vector<float>* out)
+{
+    out->resize(static_cast<size_t>(count));
+    for (int64_t i = 0; i < count; ++i)
+        (*out)[static_cast<size_t>(i)] = history.at(from + i);
+}
+
+double energy(const float* frames, size_t count)
+{
+    double sum = 0;
+    for (size_t i = 0; i < count; ++i)
+        sum += static_cast<double>(frames[i]) * frames[i];
+    return sum;
+}
+
+// The normalized correlations of `capture` against `reference` from each start in [0, starts),
+// best kept: its start and score; also the scores at the first and the last start (edges).
+// captureEnergy: the energy of capture.
+void bestMatch(const std::vector<float>& capture, double captureEnergy, const std::vector<float>& reference,
+               int64_t starts, int64_t* bestStart, double* bestScore, double* edges = nullptr)
+{
+    const size_t count = capture.size();
+    KIV_ASSERT(reference.size() >= count + static_cast<size_t>(starts) - 1);
+    double referenceEnergy = energy(reference.data(), count);
+    *bestScore = -2;
+    for (int64_t start = 0; start < starts; ++start) {
+        const float* r = reference.data() + start;
+        if (start > 0)
+            referenceEnergy += static_cast<double>(r[count - 1]) * r[count - 1] -
+                               static_cast<double>(r[-1]) * r[-1];
+        double dot = 0;
+        for (size_t i = 0; i < count; ++i)
+            dot += static_cast<double>(capture[i]) * r[i];
+        const double norm = sqrt(std::max(referenceEnergy, 0.0) * captureEnergy);
+        const double score = norm > 0 ? dot / norm : 0;
+        if (edges && start == 0)
+            edges[0] = score;
+        if (edges && start == starts - 1)
+            edges[1] = score;
+        if (score > *bestScore) {
+            *bestScore = score;
+            *bestStart = start;
+        }
+    }
+}
+
+// Means of `step` frames.
+std::vector<float> decimate(const std::vector<float>& frames, int64_t step)
+{
+    std::vector<float> out(frames.size() / static_cast<size_t>(step));
+    for (size_t i = 0; i < out.size(); ++i) {
+        float sum = 0;
+        for (int64_t k = 0; k < step; ++k)
+            sum += frames[i * static_cast<size_t>(step) + static_cast<size_t>(k)];
+        out[i] = sum / static_cast<float>(step);
+    }
+    return out;
+}
+
+// The watch's looks: every kLookSeconds (also the first, after a pairing was set: the audio
+// around a discontinuity belongs to neither side), over kLookWindowSeconds of capture that ended
+// kLookGuardSeconds before (the newest frames' echo may still be on its way), within
+// kWatchSpanSeconds of the lead kept (a few of a graph's 5.33 ms quanta: the floors of a stall on
+// PipeWire were seen three quanta off). A look counts where it scores kWatchShare of the best look
+// before it at least, and where it puts the echo elsewhere (kSteadyFrames or more away, a little
+// drift and rounding aside), the echo must also have left the place it had (score there below
+// kLeftShare of the new one: a room's reflections score alike at several leads) and the next
+// look, kRelookSeconds later, must agree within kSteadyFrames (a voice's pitch repeats do not
+// stay put from one stretch of speech to the next). A first lead, too, is taken from two looks
+// that agree.
+constexpr double kLookSeconds = 2.0;
+constexpr double kLookWindowSeconds = 0.4;
+constexpr double kLookGuardSeconds = 0.05;
+constexpr double kWatchSpanSeconds = 0.02;
+constexpr double kEarliestLeadSeconds = -0.005;
+constexpr double kLongestLeadSeconds = 0.3;
+constexpr double kLeastScore = 0.4;
+constexpr double kWatchShare = 0.6;
+constexpr double kLeftShare = 0.5;
+constexpr double kRelookSeconds = 0.3;
+// A pairing set anew after a discontinuity: a match outside the span leaves only look-alikes
+// inside it, which score well below the echo itself.
+constexpr double kPlaceShare = 0.8;
+const int64_t kSteadyFrames = 3;
+
+} // namespace
+
+MonoHistory::MonoHistory(unsigned frames) : m_Frames(frames), m_Mask(frames - 1)
+{
+    KIV_ASSERT(frames > 0 && (frames & (frames - 1)) == 0);
+}
+
+void MonoHistory::store(uint64_t first, const int16_t* samples, unsigned count, unsigned channels)
+{
+    if (first != m_End)
+        m_Start = first;
+    for (unsigned f = 0; f < count; ++f) {
+        int32_t sum = 0;
+        for (unsigned c = 0; samples && c < channels; ++c)
+            sum += samples[f * channels + c];
+        m_Frames[(first + f) & m_Mask] = static_cast<int16_t>(sum / static_cast<int32_t>(std::max(channels, 1u)));
+    }
+    m_End = first + count;
+}
+
+bool MonoHistory::holds(int64_t from, int64_t to) const
+{
+    const uint64_t oldest = std::max(m_Start, m_End - std::min<uint64_t>(m_End, m_Frames.size()));
+    return from >= 0 && from <= to && static_cast<uint64_t>(from) >= oldest && static_cast<uint64_t>(to) <= m_End;
+}
+
+bool locateEcho(const MonoHistory& capture, const MonoHistory& reference, int64_t from, int64_t to, int64_t low,
+                int64_t high, EchoMatch* match)
+{
+    if (to - from < 4 * kCoarseStep || high - low < 2 || !capture.holds(from, to) ||
+        !reference.holds(from + low, to + high))
+        return false;
+    std::vector<float> captured, played;
+    mixDown(capture, from, to - from, &captured);
+    const double capturedEnergy = energy(captured.data(), captured.size());
+    const double quiet = kQuietRms * kQuietRms * static_cast<double>(captured.size());
+    if (capturedEnergy < quiet)
+        return false;
+
+    int64_t fineLow = low, fineHigh = high;
+    if (high - low > 2 * kFineFrames) {
+        mixDown(reference, from + low, to - from + high - low, &played);
+        if (energy(played.data(), played.size()) < quiet)
+            return false;  // a far end silent all through: nothing to search for
+        const std::vector<float> coarseCaptured = decimate(captured, kCoarseStep);
+        const std::vector<float> coarsePlayed = decimate(played, kCoarseStep);
+        const int64_t starts =
+            static_cast<int64_t>(coarsePlayed.size()) - static_cast<int64_t>(coarseCaptured.size()) + 1;
+        int64_t best = 0;
+        double score;
+        double edges[2];
+        bestMatch(coarseCaptured, energy(coarseCaptured.data(), coarseCaptured.size()), coarsePlayed, starts, &best,
+                  &score, edges);
+        if (flat(edges, score))
+            return false;
+        const int64_t coarse = low + best * kCoarseStep;
+        fineLow = std::max(low, coarse - kFineFrames);
+        fineHigh = std::min(high, coarse + kFineFrames);
+    }
+    mixDown(reference, from + fineLow, to - from + fineHigh - fineLow, &played);
+    if (energy(played.data(), played.size()) < quiet)
+        return false;
+    int64_t best = 0;
+    double score = 0;
+    double edges[2];
+    bestMatch(captured, capturedEnergy, played, fineHigh - fineLow + 1, &best, &score, edges);
+    if (fineLow == low && fineHigh == high && flat(edges, score))
+        return false;
+    // A best match on the edge of the range is a slope towards one outside it.
+    const int64_t offset = fineLow + best;
+    if (offset == fineLow || offset == fineHigh)
+        return false;
+    match->offset = offset;
+    match->score = score;
+    return true;
+}
+
+double echoScore(const MonoHistory& capture, const MonoHistory& reference, int64_t from, int64_t to, int64_t offset)
+{
+    if (to <= from || !capture.holds(from, to) || !reference.holds(from + offset, to + offset))
+        return 0;
+    std::vector<float> captured, played;
+    mixDown(capture, from, to - from, &captured);
+    mixDown(reference, from + offset, to - from, &played);
+    int64_t start = 0;
+    double score = 0;
+    bestMatch(captured, energy(captured.data(), captured.size()), played, 1, &start, &score);
+    return score;
+}
+
+bool EchoWatch::watch(const MonoHistory& capture, const MonoHistory& reference, int64_t captureEnd, int64_t offset,
+                      double rate, int64_t* move)
+{
+    if (captureEnd < m_NextLookAt)
+        return false;
+    m_NextLookAt = captureEnd + llround(kLookSeconds * rate);
+    const int64_t to = captureEnd - llround(kLookGuardSeconds * rate);
+    const int64_t from = to - llround(kLookWindowSeconds * rate);
+    EchoMatch match;
+    if (!m_Known) {
+        if (!locateEcho(capture, reference, from, to, offset - llround(kLongestLeadSeconds * rate),
+                        offset - llround(kEarliestLeadSeconds * rate), &match) ||
+            match.score < kLeastScore) {
+            m_Moved = false;
+            return false;
+        }
+        const int64_t lead = offset - match.offset;
+        if (m_Moved && std::llabs(lead - m_MovedLead) < kSteadyFrames) {
+            m_Known = true;
+            m_Lead = lead;
+            m_Score = std::min(match.score, m_MovedScore);
+            m_Moved = false;
+            return false;
+        }
+        m_Moved = true;
+        m_MovedLead = lead;
+        m_MovedScore = match.score;
+        m_NextLookAt = captureEnd + llround(kRelookSeconds * rate);
+        return false;
+    }
+    const int64_t span = llround(kWatchSpanSeconds * rate);
+    const int64_t kept = offset - m_Lead;
+    if (!locateEcho(capture, reference, from, to, kept - span, kept + span, &match) ||
+        match.score < std::max(kLeastScore, kWatchShare * m_Score)) {
+        m_Moved = false;  // silence, or someone speaking over the echo: no word either way
+        return false;
+    }
+    const int64_t lead = offset - match.offset;
+    if (std::llabs(lead - m_Lead) < kSteadyFrames) {
+        m_Moved = false;
+        m_Score = std::max(m_Score, match.score);
+        return false;
+    }
+    if (echoScore(capture, reference, from, to, kept) >= kLeftShare * match.score) {
+        m_Moved = false;
+        return false;
+    }
+    if (!m_Moved || std::llabs(lead - m_MovedLead) >= kSteadyFrames) {
+        m_Moved = true;
+        m_MovedLead = lead;
+        m_NextLookAt = captureEnd + llround(kRelookSeconds * rate);
+        return false;
+    }
+    m_Moved = false;
+    *move = m_Lead - lead;
+    return true;
+}
+
+bool EchoWatch::lead(int64_t* lead, double* score) const
+{
+    if (!m_Known)
+        return false;
+    *lead = m_Lead;
+    *score = m_Score;
+    return true;
+}
+
+bool EchoWatch::place(const MonoHistory& capture, const MonoHistory& reference, int64_t from, int64_t to,
+                      int64_t offset, int64_t span, int64_t* placed) const
+{
+    if (!m_Known)
+        return false;
+    const int64_t predicted = offset - m_Lead;
+    EchoMatch match;
+    if (!locateEcho(capture, reference, from, to, predicted - span, predicted + span, &match) ||
+        match.score < std::max(kLeastScore, kPlaceShare * m_Score))
+        return false;
+    *placed = match.offset + m_Lead;
+    return true;
+}
+
+void EchoWatch::keep(int64_t lead, double score)
+{
+    m_Known = true;
+    m_Lead = lead;
+    m_Score = score;
+    m_Moved = false;
+}
+
+void EchoWatch::rest(int64_t captureEnd, double rate)
+{
+    m_Moved = false;
+    m_NextLookAt = captureEnd + llround(kLookSeconds * rate);
+}
+
+void EchoWatch::forget()
+{
+    m_Known = false;
+    m_Moved = false;
+}
