@@ -680,6 +680,18 @@ TEST(EchoLocator, FindsAnEchoToTheFrameWhereTheAudioTellsAndNothingElse)
             EXPECT_EQ(match.offset, -c.delay) << "capture frame c holds the echo of reference frame c - delay";
         }
     }
+    // A tone looks the same a period away: no offset is told, narrow or wide.
+    MonoHistory reference(1u << 16), capture(1u << 16);
+    std::vector<int16_t> tone(frames), heard(frames);
+    for (size_t f = 0; f < frames; ++f)
+        tone[f] = static_cast<int16_t>(8000 * sin(2 * M_PI * 440 * static_cast<double>(f) / kRate));
+    for (size_t f = 1337; f < frames; ++f)
+        heard[f] = static_cast<int16_t>(tone[f - 1337] / 2);
+    reference.store(0, tone.data(), frames, 1);
+    capture.store(0, heard.data(), frames, 1);
+    EchoMatch match;
+    EXPECT_FALSE(locateEcho(capture, reference, 20000, 39200, -4000, 100, &match)) << match.offset;
+    EXPECT_FALSE(locateEcho(capture, reference, 20000, 39200, -1337 - 192, -1337 + 192, &match)) << match.offset;
 }
 
 // A room whose microphone hears the reference: after a playback xrun the clocks put the

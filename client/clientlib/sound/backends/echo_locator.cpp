@@ -15,14 +15,26 @@ const int64_t kCoarseStep = 16;
 const int64_t kFineFrames = 2 * kCoarseStep;
 // Below this rms (about -66 dBFS) there is no echo to tell anything by.
 constexpr double kQuietRms = 16.0;
-// An echo stands out of the scores around it: where the scores at both ends of the range
-// searched come within this share of the best, the audio is alike at every offset (a hum, a
-// constant, a slow ramp) and tells nothing.
+// An echo stands out of the scores around it. Where the scores at both ends of the range
+// searched come within kFlatShare of the best, the audio is alike at every offset (a hum, a
+// constant, a slow ramp); where another peak comes within kDistinctShare of it, the audio
+// repeats (a tone, a ring signal) and the echo could be at either. Neither tells anything.
 constexpr double kFlatShare = 0.9;
+constexpr double kDistinctShare = 0.95;
+// The best score's own slopes: starts this close to it are not other peaks.
+const size_t kPeakWidth = 2;
 
-bool flat(const double* edges, double best)
+bool standsOut(const std::vector<double>& scores, size_t best, bool wholeRange)
 {
-    return std::min(edges[0], edges[1]) >= kFlatShare * best;
+    const double top = scores[best];
+    if (wholeRange && std::min(scores.front(), scores.back()) >= kFlatShare * top)
+        return false;
+    for (size_t k = 1; k + 1 < scores.size(); ++k) {
+        const bool own = k + kPeakWidth >= best && k <= best + kPeakWidth;
+        if (!own && scores[k] >= scores[k - 1] && scores[k] >= scores[k + 1] && scores[k] >= kDistinctShare * top)
+            return false;
+    }
+    return true;
 }
 
 void mixDown(const MonoHistory& history, int64_t from, int64_t count, std::vector<float>* out)
@@ -41,10 +53,10 @@ double energy(const float* frames, size_t count)
 }
 
 // The normalized correlations of `capture` against `reference` from each start in [0, starts),
-// best kept: its start and score; also the scores at the first and the last start (edges).
-// captureEnergy: the energy of capture.
+// best kept: its start and score; all of them in scores, if given. captureEnergy: the energy of
+// capture.
 void bestMatch(const std::vector<float>& capture, double captureEnergy, const std::vector<float>& reference,
-               int64_t starts, int64_t* bestStart, double* bestScore, double* edges = nullptr)
+               int64_t starts, int64_t* bestStart, double* bestScore, std::vector<double>* scores = nullptr)
 {
     const size_t count = capture.size();
     KIV_ASSERT(reference.size() >= count + static_cast<size_t>(starts) - 1);
@@ -60,10 +72,8 @@ void bestMatch(const std::vector<float>& capture, double captureEnergy, const st
             dot += static_cast<double>(capture[i]) * r[i];
         const double norm = sqrt(std::max(referenceEnergy, 0.0) * captureEnergy);
         const double score = norm > 0 ? dot / norm : 0;
-        if (edges && start == 0)
-            edges[0] = score;
-        if (edges && start == starts - 1)
-            edges[1] = score;
+        if (scores)
+            scores->push_back(score);
         if (score > *bestScore) {
             *bestScore = score;
             *bestStart = start;
@@ -84,8 +94,9 @@ std::vector<float> decimate(const std::vector<float>& frames, int64_t step)
     return out;
 }
 
-// The watch's looks: every kLookSeconds (also the first, after a pairing was set: the audio
-// around a discontinuity belongs to neither side), over kLookWindowSeconds of capture that ended
+// The watch's looks: every kLookSeconds (a canceller learns a moved path within a few seconds,
+// and then has to unlearn it), the first kRestSeconds after a
+// pairing was set (the audio around a discontinuity belongs to neither side), over kLookWindowSeconds of capture that ended
 // kLookGuardSeconds before (the newest frames' echo may still be on its way), within
 // kWatchSpanSeconds of the lead kept (a few of a graph's 5.33 ms quanta: the floors of a stall on
 // PipeWire were seen three quanta off). A look counts where it scores kWatchShare of the best look
@@ -96,7 +107,7 @@ std::vector<float> decimate(const std::vector<float>& frames, int64_t step)
 // stay put from one stretch of speech to the next). A first lead, too, is taken from two looks
 // that agree.
 constexpr double kLookSeconds = 2.0;
-constexpr double kLookWindowSeconds = 0.4;
+constexpr double kRestSeconds = 2.0;
 constexpr double kLookGuardSeconds = 0.05;
 constexpr double kWatchSpanSeconds = 0.02;
 constexpr double kEarliestLeadSeconds = -0.005;
@@ -160,10 +171,10 @@ bool locateEcho(const MonoHistory& capture, const MonoHistory& reference, int64_
             static_cast<int64_t>(coarsePlayed.size()) - static_cast<int64_t>(coarseCaptured.size()) + 1;
         int64_t best = 0;
         double score;
-        double edges[2];
+        std::vector<double> scores;
         bestMatch(coarseCaptured, energy(coarseCaptured.data(), coarseCaptured.size()), coarsePlayed, starts, &best,
-                  &score, edges);
-        if (flat(edges, score))
+                  &score, &scores);
+        if (!standsOut(scores, static_cast<size_t>(best), true))
             return false;
         const int64_t coarse = low + best * kCoarseStep;
         fineLow = std::max(low, coarse - kFineFrames);
@@ -174,9 +185,9 @@ bool locateEcho(const MonoHistory& capture, const MonoHistory& reference, int64_
         return false;
     int64_t best = 0;
     double score = 0;
-    double edges[2];
-    bestMatch(captured, capturedEnergy, played, fineHigh - fineLow + 1, &best, &score, edges);
-    if (fineLow == low && fineHigh == high && flat(edges, score))
+    std::vector<double> scores;
+    bestMatch(captured, capturedEnergy, played, fineHigh - fineLow + 1, &best, &score, &scores);
+    if (!standsOut(scores, static_cast<size_t>(best), fineLow == low && fineHigh == high))
         return false;
     // A best match on the edge of the range is a slope towards one outside it.
     const int64_t offset = fineLow + best;
@@ -207,26 +218,25 @@ bool EchoWatch::watch(const MonoHistory& capture, const MonoHistory& reference, 
         return false;
     m_NextLookAt = captureEnd + llround(kLookSeconds * rate);
     const int64_t to = captureEnd - llround(kLookGuardSeconds * rate);
-    const int64_t from = to - llround(kLookWindowSeconds * rate);
+    const int64_t from = to - llround(kWindowSeconds * rate);
     EchoMatch match;
     if (!m_Known) {
-        if (!locateEcho(capture, reference, from, to, offset - llround(kLongestLeadSeconds * rate),
-                        offset - llround(kEarliestLeadSeconds * rate), &match) ||
-            match.score < kLeastScore) {
+        int64_t lead;
+        double score;
+        if (!measureLead(capture, reference, from, to, offset, rate, &lead, &score)) {
             m_Moved = false;
             return false;
         }
-        const int64_t lead = offset - match.offset;
         if (m_Moved && std::llabs(lead - m_MovedLead) < kSteadyFrames) {
             m_Known = true;
             m_Lead = lead;
-            m_Score = std::min(match.score, m_MovedScore);
+            m_Score = std::min(score, m_MovedScore);
             m_Moved = false;
             return false;
         }
         m_Moved = true;
         m_MovedLead = lead;
-        m_MovedScore = match.score;
+        m_MovedScore = score;
         m_NextLookAt = captureEnd + llround(kRelookSeconds * rate);
         return false;
     }
@@ -255,6 +265,19 @@ bool EchoWatch::watch(const MonoHistory& capture, const MonoHistory& reference, 
     }
     m_Moved = false;
     *move = m_Lead - lead;
+    return true;
+}
+
+bool EchoWatch::measureLead(const MonoHistory& capture, const MonoHistory& reference, int64_t from, int64_t to,
+                            int64_t offset, double rate, int64_t* lead, double* score)
+{
+    EchoMatch match;
+    if (!locateEcho(capture, reference, from, to, offset - llround(kLongestLeadSeconds * rate),
+                    offset - llround(kEarliestLeadSeconds * rate), &match) ||
+        match.score < kLeastScore)
+        return false;
+    *lead = offset - match.offset;
+    *score = match.score;
     return true;
 }
 
@@ -292,7 +315,7 @@ void EchoWatch::keep(int64_t lead, double score)
 void EchoWatch::rest(int64_t captureEnd, double rate)
 {
     m_Moved = false;
-    m_NextLookAt = captureEnd + llround(kLookSeconds * rate);
+    m_NextLookAt = captureEnd + llround(kRestSeconds * rate);
 }
 
 void EchoWatch::forget()

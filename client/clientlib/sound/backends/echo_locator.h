@@ -61,6 +61,14 @@ double echoScore(const MonoHistory& capture, const MonoHistory& reference, int64
 // Not thread-safe: used under the lock of the pairing it watches.
 class EchoWatch {
 public:
+    // The capture a look takes (and a realignment, where it can).
+    static constexpr double kWindowSeconds = 0.4;
+
+    // The lead of the echo in the captured frames [from, to) behind the pairing `offset`, among
+    // all a room may have (a few ms below 0, from a pairing gone wrong, up to 300 ms), and how
+    // well it matched; false where the echo does not tell.
+    static bool measureLead(const MonoHistory& capture, const MonoHistory& reference, int64_t from, int64_t to,
+                            int64_t offset, double rate, int64_t* lead, double* score);
     // At each captured block: captureEnd, the frames captured so far; offset, the pairing
     // (capture frame c goes with reference frame c + offset). True, with *move, where the echo
     // has moved for good: moved by *move, the pairing puts it back where it was.
@@ -68,6 +76,7 @@ public:
                double rate, int64_t* move);
     // The lead to keep and how well the echo matched then, where known.
     bool lead(int64_t* lead, double* score) const;
+    bool knowsLead() const { return m_Known; }
     // Where a pairing set anew near `offset` (within span) keeps the lead, by the captured frames
     // [from, to): false where the lead is not known or the echo there does not match about as
     // well as it did (kPlaceShare), so that only the clocks can tell.

@@ -116,26 +116,21 @@ constexpr double kFloorAfterSeconds = 0.3;
 // (speex 0-15 dB). kFloorSilentMaxSeconds bounds that silence where the floors never hold.
 constexpr double kFloorStallSeconds = 0.5;
 constexpr double kFloorSilentMaxSeconds = 1.5;
-// The echo across a discontinuity: before it, where the captured echo lay behind the pairing,
-// from kLocateSeconds of capture that ended kLocateGuardSeconds before the discontinuity was
-// seen (a stall shows in the stamps a few blocks after the first audio it moved; an underrun
-// plays silence for a while before it is reported), among leads from kEarliestEchoSeconds to
-// kLongestPathSeconds (a canceller's tail is shorter); after it, from up to kLocateSeconds of
-// capture begun kLocateAfterSeconds after it and holding only the echo of frames played since
-// (kLeastLocateSeconds at least), within kLocateSpanSeconds of where the clocks put the new
-// pairing (pulse PCMs' reports after a restart creep by 2-3 ms over its first second; a voice's
-// pitch period, whose repeats are the nearest look-alikes, is 2.5-10 ms). A match scores
-// kLeastEchoMatch or more, and after the discontinuity about what it scored before (see
-// EchoWatch::place), or the clocks alone set the pairing: a room too quiet or too noisy to
-// tell, or someone speaking over the echo.
-constexpr double kLocateSeconds = 0.4;
+// The echo across a discontinuity: before it (where the watch knows no lead yet), where the
+// captured echo lay behind the pairing, from a window of capture that ended kLocateGuardSeconds
+// before the discontinuity was seen (a stall shows in the stamps a few blocks after the first
+// audio it moved; an underrun plays silence for a while before it is reported); after it, from
+// up to a window of capture begun kLocateAfterSeconds after it and holding only the echo of
+// frames played since (kLeastLocateSeconds at least), within kLocateSpanSeconds of where the
+// clocks put the new pairing (pulse PCMs' reports after a restart creep by 2-3 ms over its
+// first second; a voice's pitch period, whose repeats are the nearest look-alikes, is 2.5-10
+// ms). A match that scores about what it did before (see EchoWatch::place) sets the pairing;
+// otherwise the clocks alone do: a room too quiet or too noisy to tell, or someone speaking
+// over the echo.
 constexpr double kLocateGuardSeconds = 0.35;
-constexpr double kEarliestEchoSeconds = -0.005;
-constexpr double kLongestPathSeconds = 0.3;
 constexpr double kLocateAfterSeconds = 0.1;
 constexpr double kLeastLocateSeconds = 0.15;
 constexpr double kLocateSpanSeconds = 0.004;
-constexpr double kLeastEchoMatch = 0.4;
 // Speech pauses for a few tenths of a second: before the discontinuity up to kLocateTries
 // windows are tried, each earlier than the last; after it the pairing waits for an echo, looking
 // again every kLocateAgainSeconds, until kEchoWaitSeconds after the discontinuity (a far end
@@ -301,8 +296,10 @@ void EchoBuffer::unsettle(CaptureReadInfo& reader, const char* cause, bool lost,
         return;
     reader.m_DisturbedAt = reader.m_CaptureFrames;
     reader.m_NextLocateAt = 0;
+    // The lead the watch keeps is the one the canceller learnt; only where it has none yet (the
+    // first seconds of a pairing) is it measured just before the discontinuity.
     if (!reader.m_Settling)
-        reader.m_LocatePending = reader.m_Aligned;
+        reader.m_LocatePending = reader.m_Aligned && !reader.m_Watch.knowsLead();
     bool stalled = false;
     // A discontinuity while settling from another: the clocks before the first one are the
     // ones the pairing in use was set against.
@@ -481,17 +478,14 @@ void EchoBuffer::locateEchoBefore(CaptureReadInfo& reader) const
     reader.m_LocatePending = false;
     const double rate = m_SampleRate;
     const int64_t to = static_cast<int64_t>(reader.m_DisturbedAt) - llround(kLocateGuardSeconds * rate);
-    // Capture frame c holds the echo of reference frame c + match.offset, which the pairing
-    // gave to capture frame c - lead.
-    const int64_t window = llround(kLocateSeconds * rate);
+    const int64_t window = llround(EchoWatch::kWindowSeconds * rate);
     for (int attempt = 0; attempt < kLocateTries; ++attempt) {
         const int64_t from = to - (attempt + 1) * window;
-        EchoMatch match;
-        if (locateEcho(reader.m_Captured, m_Played, from, from + window,
-                       reader.m_Offset - llround(kLongestPathSeconds * rate),
-                       reader.m_Offset - llround(kEarliestEchoSeconds * rate), &match) &&
-            match.score >= kLeastEchoMatch) {
-            reader.m_Watch.keep(reader.m_Offset - match.offset, match.score);
+        int64_t lead;
+        double score;
+        if (EchoWatch::measureLead(reader.m_Captured, m_Played, from, from + window, reader.m_Offset, rate, &lead,
+                                   &score)) {
+            reader.m_Watch.keep(lead, score);
             return;
         }
     }
@@ -539,7 +533,7 @@ bool EchoBuffer::locateEchoAfter(const CaptureReadInfo& reader, int64_t offset, 
     // discontinuity (a playback recovery drops the ones before from the pairing).
     const int64_t to = std::min(static_cast<int64_t>(reader.m_CaptureFrames),
                                 static_cast<int64_t>(m_Written) - predicted - span);
-    const int64_t from = std::max<int64_t>({to - llround(kLocateSeconds * rate),
+    const int64_t from = std::max<int64_t>({to - llround(EchoWatch::kWindowSeconds * rate),
                                             static_cast<int64_t>(reader.m_DisturbedAt) +
                                                 llround(kLocateAfterSeconds * rate),
                                             static_cast<int64_t>(m_ValidFrom) - predicted + span});

@@ -127,9 +127,9 @@ public:
         uint64_t m_SettleWaited = 0;    // capture frames since the discontinuity
         EchoClock m_CaptureClock;
         // What this reader captured, where its blocks came at the playback's rate, to find the
-        // echo in: m_Watch keeps the lead of the echo behind a running pairing; just after a
-        // discontinuity (m_LocatePending) the frames before m_DisturbedAt tell it afresh, and
-        // the new pairing is set to the frame where that lead holds again.
+        // echo in: m_Watch keeps the lead of the echo behind a running pairing (where it has
+        // none yet, the frames before m_DisturbedAt tell it just after a discontinuity, while
+        // m_LocatePending), and the new pairing is set to the frame where that lead holds again.
         MonoHistory m_Captured;
         EchoWatch m_Watch;
         bool m_LocatePending = false;
