@@ -135,9 +135,10 @@ TEST_F(AlsaEchoLive, TheReferenceLeadsSteadilyInLockstepAcrossAHostStall)
         return firstHeard == SIZE_MAX ? 0 : firstHeard;
     };
     ASSERT_TRUE(waitForFrames(3 * kRate));
-    // Four seconds heard before the disturbance: a loaded machine's own xruns and stalls
-    // leave some windows below without a clear peak (up to half of them seen).
-    ASSERT_TRUE(waitForFrames(heardFrom() + 4 * kRate));
+    // Five seconds heard before the disturbance: a loaded machine's own xruns and stalls
+    // leave some windows below without a clear peak (up to half of them seen), and the first
+    // second and a half of the pairing is not judged.
+    ASSERT_TRUE(waitForFrames(heardFrom() + 5 * kRate));
     // The host's own processing runs long: 150 ms under the DSP lock, past the 40 ms capture
     // buffer (and the playback's).
     const size_t disturbedAt = capturedFrames();
@@ -191,13 +192,16 @@ TEST_F(AlsaEchoLive, TheReferenceLeadsSteadilyInLockstepAcrossAHostStall)
     // second of a pulse PCM's 1024-frame playback blocks).
     ASSERT_LT(firstEcho, static_cast<size_t>(kRate * 3 / 2)) << "the pairing is set within the first second or so";
 
-    // Windows of 25 ms every 250 ms, from half a second in: short enough that drift slips
-    // (at most one per 100 ms) hardly blur the peak. The span of the disturbance and the
-    // realignment after it (up to half a second) is left out.
+    // Windows of 25 ms every 250 ms, from 1.5 s after the first pairing: short enough that
+    // drift slips (at most one per 100 ms) hardly blur the peak. A pulse PCM's streams may still
+    // move against each other in their first second or two without a word (a 2 ms step seen at
+    // 1.5 s on PulseAudio, before anything could know where the echo lay). The span of the
+    // disturbance and the realignment after it (up to half a second) is left out.
     const size_t length = kRate / 40;
     const int maxLag = kRate * 80 / 1000;
     std::vector<Window> before, after;
-    for (size_t at = std::max<size_t>(kRate / 2, firstHeard); at + length < stoppedAt; at += kRate / 4) {
+    for (size_t at = std::max<size_t>(firstEcho + kRate * 3 / 2, firstHeard); at + length < stoppedAt;
+         at += kRate / 4) {
         if (at + length > disturbedAt - kRate / 10 && at < disturbedAt + kRate / 2)
             continue;
         const Window w = correlate(captured, echoed, at, length, -maxLag / 2, maxLag);

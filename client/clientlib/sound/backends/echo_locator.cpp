@@ -95,8 +95,8 @@ std::vector<float> decimate(const std::vector<float>& frames, int64_t step)
 }
 
 // The watch's looks: every kLookSeconds (a canceller learns a moved path within a few seconds,
-// and then has to unlearn it), the first kRestSeconds after a
-// pairing was set (the audio around a discontinuity belongs to neither side), over kLookWindowSeconds of capture that ended
+// and then has to unlearn it), the first kRestSeconds after a pairing was set (the audio around
+// a discontinuity belongs to neither side), over a window of capture that ended
 // kLookGuardSeconds before (the newest frames' echo may still be on its way), within
 // kWatchSpanSeconds of the lead kept (a few of a graph's 5.33 ms quanta: the floors of a stall on
 // PipeWire were seen three quanta off). A look counts where it scores kWatchShare of the best look
