@@ -70,10 +70,10 @@ void CaptureRings::storeNewSamples(const void* data, size_t len)
     const size_t frames = len / 2;
     if (frames == 0)
         return;  // nothing whole to place (and an empty fragment may come without data)
-    // The newest samples of an oversized fragment: they are the ones the next fragment
-    // follows, so the ring stays one unbroken span of the stream.
     m_CaptureHistory.store(static_cast<uint64_t>(m_CaptureIndex), static_cast<const int16_t*>(data),
                            static_cast<unsigned>(frames), 1);
+    // The newest samples of an oversized fragment: they are the ones the next fragment
+    // follows, so the ring stays one unbroken span of the stream.
     const size_t keep = std::min(frames, static_cast<size_t>(kRingSamples));
     const uint8_t* from = data ? static_cast<const uint8_t*>(data) + 2 * (frames - keep) : nullptr;
     appendFrames(reinterpret_cast<uint8_t*>(m_Ring), kRingBytes, 2, m_RingReadPos, m_RingFrames, from, 2 * keep,
