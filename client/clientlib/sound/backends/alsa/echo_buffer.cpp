@@ -511,9 +511,7 @@ void EchoBuffer::followEcho(CaptureReadInfo& reader, int64_t move, Pairing* pair
 
 bool EchoBuffer::waitForEcho(CaptureReadInfo& reader) const
 {
-    int64_t lead;
-    double score;
-    if (!reader.m_Watch.lead(&lead, &score) ||
+    if (!reader.m_Watch.knowsLead() ||
         static_cast<double>(reader.m_CaptureFrames - reader.m_DisturbedAt) >= kEchoWaitSeconds * m_SampleRate)
         return false;
     reader.m_NextLocateAt = reader.m_CaptureFrames + static_cast<uint64_t>(kLocateAgainSeconds * m_SampleRate);
