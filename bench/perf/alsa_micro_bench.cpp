@@ -70,9 +70,11 @@ void echoLocate(benchmark::State& state)
     reference.store(0, played.data(), frames, 1);
     capture.store(0, captured.data(), frames, 1);
     const int64_t from = 60000, to = from + 19200;
+    EchoScratch scratch;
     for (auto _ : state) {
         EchoMatch match;
-        benchmark::DoNotOptimize(locateEcho(capture, reference, from, to, -path - span / 2, -path + span / 2, &match));
+        benchmark::DoNotOptimize(
+            locateEcho(capture, reference, from, to, -path - span / 2, -path + span / 2, scratch, &match));
     }
     state.SetItemsProcessed(state.iterations() * (to - from));
 }

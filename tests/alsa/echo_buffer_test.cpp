@@ -674,7 +674,8 @@ TEST(EchoLocator, FindsAnEchoToTheFrameWhereTheAudioTellsAndNothingElse)
         }
         capture.store(0, captured.data(), frames, 1);
         EchoMatch match;
-        const bool found = locateEcho(capture, reference, 20000, 39200, c.low, c.high, &match) && match.score > 0.4;
+        EchoScratch scratch;
+        const bool found = locateEcho(capture, reference, 20000, 39200, c.low, c.high, scratch, &match) && match.score > 0.4;
         EXPECT_EQ(found, c.found);
         if (found && c.found) {
             EXPECT_EQ(match.offset, -c.delay) << "capture frame c holds the echo of reference frame c - delay";
@@ -690,8 +691,10 @@ TEST(EchoLocator, FindsAnEchoToTheFrameWhereTheAudioTellsAndNothingElse)
     reference.store(0, tone.data(), frames, 1);
     capture.store(0, heard.data(), frames, 1);
     EchoMatch match;
-    EXPECT_FALSE(locateEcho(capture, reference, 20000, 39200, -4000, 100, &match)) << match.offset;
-    EXPECT_FALSE(locateEcho(capture, reference, 20000, 39200, -1337 - 192, -1337 + 192, &match)) << match.offset;
+    EchoScratch scratch;
+    EXPECT_FALSE(locateEcho(capture, reference, 20000, 39200, -4000, 100, scratch, &match)) << match.offset;
+    EXPECT_FALSE(locateEcho(capture, reference, 20000, 39200, -1337 - 192, -1337 + 192, scratch, &match))
+        << match.offset;
 }
 
 // A room whose microphone hears the reference: after a playback xrun the clocks put the

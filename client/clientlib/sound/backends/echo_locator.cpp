@@ -82,16 +82,15 @@ void bestMatch(const std::vector<float>& capture, double captureEnergy, const st
 }
 
 // Means of `step` frames.
-std::vector<float> decimate(const std::vector<float>& frames, int64_t step)
+void decimate(const std::vector<float>& frames, int64_t step, std::vector<float>* out)
 {
-    std::vector<float> out(frames.size() / static_cast<size_t>(step));
-    for (size_t i = 0; i < out.size(); ++i) {
+    out->resize(frames.size() / static_cast<size_t>(step));
+    for (size_t i = 0; i < out->size(); ++i) {
         float sum = 0;
         for (int64_t k = 0; k < step; ++k)
             sum += frames[i * static_cast<size_t>(step) + static_cast<size_t>(k)];
-        out[i] = sum / static_cast<float>(step);
+        (*out)[i] = sum / static_cast<float>(step);
     }
-    return out;
 }
 
 // The watch's looks: every kLookSeconds (a canceller learns a moved path within a few seconds,
@@ -123,6 +122,18 @@ const int64_t kSteadyFrames = 3;
 
 } // namespace
 
+EchoScratch::EchoScratch()
+{
+    // A look at 48 kHz: its window, and the reference across the widest range searched.
+    const size_t window = static_cast<size_t>(EchoWatch::kWindowSeconds * 48000);
+    const size_t widest = window + static_cast<size_t>((kLongestLeadSeconds - kEarliestLeadSeconds) * 48000) + 1;
+    captured.reserve(window);
+    played.reserve(widest);
+    coarseCaptured.reserve(window / kCoarseStep);
+    coarsePlayed.reserve(widest / kCoarseStep);
+    scores.reserve(widest / kCoarseStep + 1);
+}
+
 MonoHistory::MonoHistory(unsigned frames) : m_Frames(frames), m_Mask(frames - 1)
 {
     KIV_ASSERT(frames > 0 && (frames & (frames - 1)) == 0);
@@ -148,12 +159,14 @@ bool MonoHistory::holds(int64_t from, int64_t to) const
 }
 
 bool locateEcho(const MonoHistory& capture, const MonoHistory& reference, int64_t from, int64_t to, int64_t low,
-                int64_t high, EchoMatch* match)
+                int64_t high, EchoScratch& scratch, EchoMatch* match)
 {
     if (to - from < 4 * kCoarseStep || high - low < 2 || !capture.holds(from, to) ||
         !reference.holds(from + low, to + high))
         return false;
-    std::vector<float> captured, played;
+    std::vector<float>& captured = scratch.captured;
+    std::vector<float>& played = scratch.played;
+    std::vector<double>& scores = scratch.scores;
     mixDown(capture, from, to - from, &captured);
     const double capturedEnergy = energy(captured.data(), captured.size());
     const double quiet = kQuietRms * kQuietRms * static_cast<double>(captured.size());
@@ -165,13 +178,15 @@ bool locateEcho(const MonoHistory& capture, const MonoHistory& reference, int64_
         mixDown(reference, from + low, to - from + high - low, &played);
         if (energy(played.data(), played.size()) < quiet)
             return false;  // a far end silent all through: nothing to search for
-        const std::vector<float> coarseCaptured = decimate(captured, kCoarseStep);
-        const std::vector<float> coarsePlayed = decimate(played, kCoarseStep);
+        std::vector<float>& coarseCaptured = scratch.coarseCaptured;
+        std::vector<float>& coarsePlayed = scratch.coarsePlayed;
+        decimate(captured, kCoarseStep, &coarseCaptured);
+        decimate(played, kCoarseStep, &coarsePlayed);
         const int64_t starts =
             static_cast<int64_t>(coarsePlayed.size()) - static_cast<int64_t>(coarseCaptured.size()) + 1;
         int64_t best = 0;
         double score;
-        std::vector<double> scores;
+        scores.clear();
         bestMatch(coarseCaptured, energy(coarseCaptured.data(), coarseCaptured.size()), coarsePlayed, starts, &best,
                   &score, &scores);
         if (!standsOut(scores, static_cast<size_t>(best), true))
@@ -185,7 +200,7 @@ bool locateEcho(const MonoHistory& capture, const MonoHistory& reference, int64_
         return false;
     int64_t best = 0;
     double score = 0;
-    std::vector<double> scores;
+    scores.clear();
     bestMatch(captured, capturedEnergy, played, fineHigh - fineLow + 1, &best, &score, &scores);
     if (!standsOut(scores, static_cast<size_t>(best), fineLow == low && fineHigh == high))
         return false;
@@ -198,11 +213,13 @@ bool locateEcho(const MonoHistory& capture, const MonoHistory& reference, int64_
     return true;
 }
 
-double echoScore(const MonoHistory& capture, const MonoHistory& reference, int64_t from, int64_t to, int64_t offset)
+double echoScore(const MonoHistory& capture, const MonoHistory& reference, int64_t from, int64_t to, int64_t offset,
+                 EchoScratch& scratch)
 {
     if (to <= from || !capture.holds(from, to) || !reference.holds(from + offset, to + offset))
         return 0;
-    std::vector<float> captured, played;
+    std::vector<float>& captured = scratch.captured;
+    std::vector<float>& played = scratch.played;
     mixDown(capture, from, to - from, &captured);
     mixDown(reference, from + offset, to - from, &played);
     int64_t start = 0;
@@ -242,7 +259,7 @@ bool EchoWatch::watch(const MonoHistory& capture, const MonoHistory& reference, 
     }
     const int64_t span = llround(kWatchSpanSeconds * rate);
     const int64_t kept = offset - m_Lead;
-    if (!locateEcho(capture, reference, from, to, kept - span, kept + span, &match) ||
+    if (!locateEcho(capture, reference, from, to, kept - span, kept + span, m_Scratch, &match) ||
         match.score < std::max(kLeastScore, kWatchShare * m_Score)) {
         m_Moved = false;  // silence, or someone speaking over the echo: no word either way
         return false;
@@ -253,7 +270,7 @@ bool EchoWatch::watch(const MonoHistory& capture, const MonoHistory& reference, 
         m_Score = std::max(m_Score, match.score);
         return false;
     }
-    if (echoScore(capture, reference, from, to, kept) >= kLeftShare * match.score) {
+    if (echoScore(capture, reference, from, to, kept, m_Scratch) >= kLeftShare * match.score) {
         m_Moved = false;
         return false;
     }
@@ -269,11 +286,11 @@ bool EchoWatch::watch(const MonoHistory& capture, const MonoHistory& reference, 
 }
 
 bool EchoWatch::measureLead(const MonoHistory& capture, const MonoHistory& reference, int64_t from, int64_t to,
-                            int64_t offset, double rate, int64_t* lead, double* score)
+                            int64_t offset, double rate, int64_t* lead, double* score) const
 {
     EchoMatch match;
     if (!locateEcho(capture, reference, from, to, offset - llround(kLongestLeadSeconds * rate),
-                    offset - llround(kEarliestLeadSeconds * rate), &match) ||
+                    offset - llround(kEarliestLeadSeconds * rate), m_Scratch, &match) ||
         match.score < kLeastScore)
         return false;
     *lead = offset - match.offset;
@@ -297,7 +314,7 @@ bool EchoWatch::place(const MonoHistory& capture, const MonoHistory& reference, 
         return false;
     const int64_t predicted = offset - m_Lead;
     EchoMatch match;
-    if (!locateEcho(capture, reference, from, to, predicted - span, predicted + span, &match) ||
+    if (!locateEcho(capture, reference, from, to, predicted - span, predicted + span, m_Scratch, &match) ||
         match.score < std::max(kLeastScore, kPlaceShare * m_Score))
         return false;
     *placed = match.offset + m_Lead;

@@ -42,15 +42,26 @@ struct EchoMatch {
     double score = 0;
 };
 
+// The buffers a search works in, kept from one search to the next. A search runs on the audio
+// path (in alsa_backend under the host's DSP lock): once they have grown to a search's size
+// (sized up front for a look at 48 kHz), it allocates nothing. The reference span of a look is
+// over 128 KB, which the allocator would map and unmap at every search.
+struct EchoScratch {
+    EchoScratch();
+    std::vector<float> captured, played, coarseCaptured, coarsePlayed;
+    std::vector<double> scores;
+};
+
 // The offset in [low, high] whose reference frames match the captured frames [from, to) best,
 // where both streams hold them and are loud enough to tell; false otherwise. A wide range is
 // searched coarsely first: the cost stays a few million multiply-adds.
 bool locateEcho(const MonoHistory& capture, const MonoHistory& reference, int64_t from, int64_t to, int64_t low,
-                int64_t high, EchoMatch* match);
+                int64_t high, EchoScratch& scratch, EchoMatch* match);
 
 // The normalized correlation of the captured frames [from, to) with the reference frames at one
 // offset; 0 where either does not hold them.
-double echoScore(const MonoHistory& capture, const MonoHistory& reference, int64_t from, int64_t to, int64_t offset);
+double echoScore(const MonoHistory& capture, const MonoHistory& reference, int64_t from, int64_t to, int64_t offset,
+                 EchoScratch& scratch);
 
 // Watches where the captured echo lies behind a running pairing, with a look at the audio every
 // few seconds. The lead is how many frames after the pairing gave a reference frame to a capture
@@ -67,8 +78,8 @@ public:
     // The lead of the echo in the captured frames [from, to) behind the pairing `offset`, among
     // all a room may have (a few ms below 0, from a pairing gone wrong, up to 300 ms), and how
     // well it matched; false where the echo does not tell.
-    static bool measureLead(const MonoHistory& capture, const MonoHistory& reference, int64_t from, int64_t to,
-                            int64_t offset, double rate, int64_t* lead, double* score);
+    bool measureLead(const MonoHistory& capture, const MonoHistory& reference, int64_t from, int64_t to,
+                     int64_t offset, double rate, int64_t* lead, double* score) const;
     // At each captured block: captureEnd, the frames captured so far; offset, the pairing
     // (capture frame c goes with reference frame c + offset). True, with *move, where the echo
     // has moved for good: moved by *move, the pairing puts it back where it was.
@@ -102,6 +113,8 @@ private:
     int64_t m_MovedLead = 0;
     double m_MovedScore = 0;
     int64_t m_NextLookAt = 0;
+    // Searching changes nothing the watch knows (place and measureLead are const).
+    mutable EchoScratch m_Scratch;
 };
 
 #endif

@@ -483,8 +483,8 @@ void EchoBuffer::locateEchoBefore(CaptureReadInfo& reader) const
         const int64_t from = to - (attempt + 1) * window;
         int64_t lead;
         double score;
-        if (EchoWatch::measureLead(reader.m_Captured, m_Played, from, from + window, reader.m_Offset, rate, &lead,
-                                   &score)) {
+        if (reader.m_Watch.measureLead(reader.m_Captured, m_Played, from, from + window, reader.m_Offset, rate,
+                                       &lead, &score)) {
             reader.m_Watch.keep(lead, score);
             return;
         }
