@@ -20,6 +20,7 @@
 #include <deque>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "pa_capture_rings.h"
@@ -527,39 +528,60 @@ protected:
     }
 };
 
-TEST(EchoPairing, AQuantumTheCaptureSkippedWithoutAWordIsFollowedWhereTheEchoShowsIt)
-{
-    std::mt19937 random(9);
-    std::normal_distribution<double> noise(0, 3000);
-    std::vector<int16_t> played(48000 * 12);
-    for (int16_t& sample : played)
-        sample = static_cast<int16_t>(noise(random));
-    for (bool audible : {true, false}) {
-        SCOPED_TRACE(audible ? "the echo heard" : "a silent room");
-        RoomRings rings;
-        const int64_t path = 1500, skipped = 256, fragment = 480;
-        rings.observeEchoOffset(static_cast<double>(-path));  // the zero-lead offset, as exact reports give it
-        for (int i = 1; i < CaptureRings::kAlignEstimates; ++i)
-            rings.observeEchoOffset(static_cast<double>(-path));
-        int64_t offsetBefore = 0;
-        for (int64_t at = 0; at + fragment <= 48000 * 11; at += fragment) {
-            std::vector<int16_t> echo(static_cast<size_t>(fragment * kChannels));
-            for (int64_t f = 0; f < fragment; ++f)
+// Noise played, and a room that hears it `path` frames later at half the level (or nothing);
+// the rings paired as exact reports would pair them. Each 480-frame fragment of both streams
+// comes at `at`; skippedAt(at) frames of the capture are skipped by then without a word, and
+// lateAt(at) (capture, echo) is how much later than its last frame each fragment arrives.
+struct Room {
+    static const int64_t kPath = 1500, kFragment = 480;
+    std::vector<int16_t> played;
+    explicit Room(unsigned seed) : played(48000 * 12)
+    {
+        std::mt19937 random(seed);
+        std::normal_distribution<double> noise(0, 3000);
+        for (int16_t& sample : played)
+            sample = static_cast<int16_t>(noise(random));
+    }
+    template <typename Skipped, typename Late>
+    void feed(RoomRings& rings, bool audible, double seconds, Skipped skippedAt, Late lateAt, int64_t* offsetAt5s)
+    {
+        for (int i = 0; i < CaptureRings::kAlignEstimates; ++i)
+            rings.observeEchoOffset(static_cast<double>(-kPath));  // the zero-lead offset
+        for (int64_t at = 0; at + kFragment <= static_cast<int64_t>(48000 * seconds); at += kFragment) {
+            const std::pair<int64_t, int64_t> late = lateAt(at);
+            std::vector<int16_t> echo(static_cast<size_t>(kFragment * kChannels));
+            for (int64_t f = 0; f < kFragment; ++f)
                 echo[static_cast<size_t>(f * kChannels)] = echo[static_cast<size_t>(f * kChannels + 1)] =
                     played[static_cast<size_t>(at + f)];
             rings.storeEchoSamples(echo.data(), echo.size() * sizeof(int16_t));
-            // From 5 s on the capture's frames are a quantum further on than their count says.
-            std::vector<int16_t> captured(static_cast<size_t>(fragment));
-            for (int64_t f = 0; f < fragment; ++f) {
-                const int64_t heard = at + f - path + (at >= 48000 * 5 ? skipped : 0);
+            rings.echoArrived(at + kFragment + late.second);
+            std::vector<int16_t> captured(static_cast<size_t>(kFragment));
+            for (int64_t f = 0; f < kFragment; ++f) {
+                const int64_t heard = at + f - kPath + skippedAt(at);
                 captured[static_cast<size_t>(f)] =
                     audible && heard >= 0 ? static_cast<int16_t>(played[static_cast<size_t>(heard)] / 2) : 0;
             }
             rings.storeNewSamples(captured.data(), captured.size() * 2);
+            rings.captureArrived(at + kFragment + late.first);
             rings.deliverStoredSamples();
             if (at < 48000 * 5)
-                offsetBefore = rings.m_EchoOffset;
+                *offsetAt5s = rings.m_EchoOffset;
         }
+    }
+};
+
+TEST(EchoPairing, AQuantumTheCaptureSkippedWithoutAWordIsFollowedWhereTheEchoShowsIt)
+{
+    Room room(9);
+    for (bool audible : {true, false}) {
+        SCOPED_TRACE(audible ? "the echo heard" : "a silent room");
+        RoomRings rings;
+        const int64_t skipped = 256;
+        int64_t offsetBefore = 0;
+        // From 5 s on the capture's frames are a quantum further on than their count says.
+        room.feed(
+            rings, audible, 11, [&](int64_t at) { return at >= 48000 * 5 ? skipped : 0; },
+            [](int64_t) { return std::make_pair(int64_t{0}, int64_t{0}); }, &offsetBefore);
         ASSERT_TRUE(rings.m_Paired);
         if (audible) {
             EXPECT_EQ(rings.m_EchoOffset - offsetBefore, skipped) << "the echo keeps its lead";
@@ -568,6 +590,35 @@ TEST(EchoPairing, AQuantumTheCaptureSkippedWithoutAWordIsFollowedWhereTheEchoSho
         } else {
             EXPECT_EQ(rings.m_EchoOffset, offsetBefore) << "nothing tells of the skip";
             EXPECT_EQ(rings.realignments, 1);
+        }
+    }
+}
+
+// A graph that stood still and handed the capture over two quanta later for good than the echo,
+// with no frame lost: the floors measure a move beyond the few ms the echo is searched around
+// it, while the echo stays where the pairing has it. A room that hears it keeps the pairing; a
+// silent one has only the floors to go by.
+TEST(EchoPairing, AFloorsMoveTheEchoDoesNotBearOutIsLeftAloneBeyondTheSpanSearched)
+{
+    Room room(5);
+    for (bool audible : {true, false}) {
+        SCOPED_TRACE(audible ? "the echo heard" : "a silent room");
+        RoomRings rings;
+        const int64_t stood = 9600, apart = 512;
+        int64_t offsetBefore = 0;
+        room.feed(
+            rings, audible, 8, [](int64_t) { return int64_t{0}; },
+            [&](int64_t at) {
+                return at >= 48000 * 5 ? std::make_pair(stood + apart, stood) : std::make_pair(int64_t{0}, int64_t{0});
+            },
+            &offsetBefore);
+        ASSERT_TRUE(rings.m_Paired);
+        if (audible) {
+            EXPECT_EQ(rings.m_EchoOffset, offsetBefore) << "the echo stayed";
+            EXPECT_EQ(rings.realignments, 1);
+        } else {
+            EXPECT_EQ(llabs(rings.m_EchoOffset - offsetBefore), apart) << "the floors' move";
+            EXPECT_EQ(rings.realignments, 2);
         }
     }
 }

@@ -478,7 +478,13 @@ void CaptureRings::movePairing(int64_t move, const char* why)
     forgetEstimates();
     move = onGraphGrain(move);
     int64_t placed;
-    if (placeByEcho(m_EchoOffset + move, &placed) && placed != m_EchoOffset + move) {
+    bool located = placeByEcho(m_EchoOffset + move, &placed);
+    // A move beyond the span searched around it may not be the audio's at all: the echo may
+    // still lie where the pairing has it (PipeWire under load: floors two quanta off while the
+    // audio stayed).
+    if (!located && llabs(move) > kPlaceSpanFrames)
+        located = placeByEcho(m_EchoOffset, &placed);
+    if (located && placed != m_EchoOffset + move) {
         // The floors' move was not the audio's (a hand-over late for good, a latency that
         // grew): they start again from where the streams are now.
         forgetFloorBaseline();
