@@ -695,6 +695,25 @@ TEST(EchoLocator, FindsAnEchoToTheFrameWhereTheAudioTellsAndNothingElse)
     EXPECT_FALSE(locateEcho(capture, reference, 20000, 39200, -4000, 100, scratch, &match)) << match.offset;
     EXPECT_FALSE(locateEcho(capture, reference, 20000, 39200, -1337 - 192, -1337 + 192, scratch, &match))
         << match.offset;
+
+    // A voice: one period's smooth waveform repeated, with a breath of fresh noise in each. Its
+    // means of 16 frames look alike a period away; the frames themselves do not.
+    const int period = 320;
+    std::vector<int16_t> voice(frames), voiceHeard(frames);
+    const std::vector<int16_t> breath = noise(frames, 13, 1000);
+    const std::vector<int16_t> rough = noise(period + 32, 17);
+    for (size_t f = 0; f < frames; ++f) {
+        double smooth = 0;
+        for (int k = 0; k < 32; ++k)
+            smooth += rough[f % period + k];
+        voice[f] = static_cast<int16_t>(smooth / 6 + breath[f]);
+    }
+    for (size_t f = 1337; f < frames; ++f)
+        voiceHeard[f] = static_cast<int16_t>(voice[f - 1337] / 2);
+    reference.store(0, voice.data(), frames, 1);
+    capture.store(0, voiceHeard.data(), frames, 1);
+    ASSERT_TRUE(locateEcho(capture, reference, 20000, 39200, -1337 - 400, -1337 + 400, scratch, &match));
+    EXPECT_EQ(match.offset, -1337);
 }
 
 // A room whose microphone hears the reference: after a playback xrun the clocks put the

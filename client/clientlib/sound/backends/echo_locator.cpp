@@ -20,7 +20,7 @@ constexpr double kQuietRms = 16.0;
 // constant, a slow ramp); where another peak comes within kDistinctShare of it, the audio
 // repeats (a tone, a ring signal) and the echo could be at either. Neither tells anything.
 constexpr double kFlatShare = 0.9;
-constexpr double kDistinctShare = 0.95;
+constexpr double kDistinctShare = kEchoDistinctShare;
 // The best score's own slopes: starts this close to it are not other peaks.
 const size_t kPeakWidth = 2;
 
@@ -93,6 +93,58 @@ void decimate(const std::vector<float>& frames, int64_t step, std::vector<float>
     }
 }
 
+// A voice repeats at its pitch period (2.5-12 ms): means of kCoarseStep frames score alike
+// there, the frames themselves do not. So every coarse peak within kDistinctShare of the best is
+// searched frame by frame, up to kMostPeaks of them; more, and the audio just repeats (a tone).
+const size_t kMostPeaks = 4;
+
+// The coarse peaks within kDistinctShare of the best, the best first; false where the scores are
+// flat across the range or there are more than kMostPeaks.
+bool coarsePeaks(const std::vector<double>& scores, size_t best, size_t* peaks, size_t* count)
+{
+    const double top = scores[best];
+    if (std::min(scores.front(), scores.back()) >= kFlatShare * top)
+        return false;
+    peaks[0] = best;
+    *count = 1;
+    for (size_t k = 1; k + 1 < scores.size(); ++k) {
+        const bool own = k + kPeakWidth >= best && k <= best + kPeakWidth;
+        if (own || scores[k] < scores[k - 1] || scores[k] < scores[k + 1] || scores[k] < kDistinctShare * top)
+            continue;
+        if (*count == kMostPeaks)
+            return false;
+        peaks[(*count)++] = k;
+    }
+    return true;
+}
+
+struct FineMatch {
+    int64_t offset = 0;
+    double score = -2;
+    // Whether it stands out of the scores around it and is not on the edge of the range
+    // searched (a slope towards a match outside it).
+    bool clear = false;
+};
+
+// The best offset in [low, high] frame by frame; false where the reference there is quiet.
+// wholeRange: [low, high] is all the caller searches (its ends tell whether the audio is flat).
+bool fineSearch(const std::vector<float>& captured, double capturedEnergy, const MonoHistory& reference, int64_t from,
+                int64_t low, int64_t high, bool wholeRange, EchoScratch& scratch, FineMatch* fine)
+{
+    std::vector<float>& played = scratch.played;
+    const int64_t count = static_cast<int64_t>(captured.size());
+    mixDown(reference, from + low, count + high - low, &played);
+    if (energy(played.data(), played.size()) < kQuietRms * kQuietRms * static_cast<double>(count))
+        return false;
+    int64_t best = 0;
+    scratch.scores.clear();
+    bestMatch(captured, capturedEnergy, played, high - low + 1, &best, &fine->score, &scratch.scores);
+    fine->offset = low + best;
+    fine->clear = standsOut(scratch.scores, static_cast<size_t>(best), wholeRange) && fine->offset != low &&
+                  fine->offset != high;
+    return true;
+}
+
 // The watch's looks: every kLookSeconds (a canceller learns a moved path within a few seconds,
 // and then has to unlearn it), the first kRestSeconds after a pairing was set (the audio around
 // a discontinuity belongs to neither side), over a window of capture that ended
@@ -105,7 +157,7 @@ void decimate(const std::vector<float>& frames, int64_t step, std::vector<float>
 // look, kRelookSeconds later, must agree within kSteadyFrames (a voice's pitch repeats do not
 // stay put from one stretch of speech to the next). A first lead, too, is taken from two looks
 // that agree.
-constexpr double kLookSeconds = 2.0;
+constexpr double kLookSeconds = 1.0;
 constexpr double kRestSeconds = 2.0;
 constexpr double kLookGuardSeconds = 0.05;
 constexpr double kWatchSpanSeconds = 0.02;
@@ -115,6 +167,12 @@ constexpr double kLeastScore = 0.4;
 constexpr double kWatchShare = 0.6;
 constexpr double kLeftShare = 0.5;
 constexpr double kRelookSeconds = 0.3;
+// A look's match need stand out less than one that sets a pairing on its own: a move is only
+// taken once the next look agrees to within kSteadyFrames, which a voice's pitch repeat does
+// not (its period changes from one stretch of speech to the next). The bench's voiced far end
+// repeats at 0.95-0.98 of an exact echo's score, which failed half the looks at 0.95 and held
+// a move of the echo back for seconds.
+constexpr double kLookDistinctShare = 0.98;
 // A pairing set anew after a discontinuity: a match outside the span leaves only look-alikes
 // inside it, which score well below the echo itself.
 constexpr double kPlaceShare = 0.8;
@@ -159,57 +217,67 @@ bool MonoHistory::holds(int64_t from, int64_t to) const
 }
 
 bool locateEcho(const MonoHistory& capture, const MonoHistory& reference, int64_t from, int64_t to, int64_t low,
-                int64_t high, EchoScratch& scratch, EchoMatch* match)
+                int64_t high, EchoScratch& scratch, EchoMatch* match, double distinctShare)
 {
     if (to - from < 4 * kCoarseStep || high - low < 2 || !capture.holds(from, to) ||
         !reference.holds(from + low, to + high))
         return false;
     std::vector<float>& captured = scratch.captured;
-    std::vector<float>& played = scratch.played;
-    std::vector<double>& scores = scratch.scores;
     mixDown(capture, from, to - from, &captured);
     const double capturedEnergy = energy(captured.data(), captured.size());
     const double quiet = kQuietRms * kQuietRms * static_cast<double>(captured.size());
     if (capturedEnergy < quiet)
         return false;
-
-    int64_t fineLow = low, fineHigh = high;
-    if (high - low > 2 * kFineFrames) {
-        mixDown(reference, from + low, to - from + high - low, &played);
-        if (energy(played.data(), played.size()) < quiet)
-            return false;  // a far end silent all through: nothing to search for
-        std::vector<float>& coarseCaptured = scratch.coarseCaptured;
-        std::vector<float>& coarsePlayed = scratch.coarsePlayed;
-        decimate(captured, kCoarseStep, &coarseCaptured);
-        decimate(played, kCoarseStep, &coarsePlayed);
-        const int64_t starts =
-            static_cast<int64_t>(coarsePlayed.size()) - static_cast<int64_t>(coarseCaptured.size()) + 1;
-        int64_t best = 0;
-        double score;
-        scores.clear();
-        bestMatch(coarseCaptured, energy(coarseCaptured.data(), coarseCaptured.size()), coarsePlayed, starts, &best,
-                  &score, &scores);
-        if (!standsOut(scores, static_cast<size_t>(best), true))
+    if (high - low <= 2 * kFineFrames) {
+        FineMatch fine;
+        if (!fineSearch(captured, capturedEnergy, reference, from, low, high, true, scratch, &fine) || !fine.clear)
             return false;
-        const int64_t coarse = low + best * kCoarseStep;
-        fineLow = std::max(low, coarse - kFineFrames);
-        fineHigh = std::min(high, coarse + kFineFrames);
+        match->offset = fine.offset;
+        match->score = fine.score;
+        return true;
     }
-    mixDown(reference, from + fineLow, to - from + fineHigh - fineLow, &played);
+
+    std::vector<float>& played = scratch.played;
+    mixDown(reference, from + low, to - from + high - low, &played);
     if (energy(played.data(), played.size()) < quiet)
+        return false;  // a far end silent all through: nothing to search for
+    std::vector<float>& coarseCaptured = scratch.coarseCaptured;
+    std::vector<float>& coarsePlayed = scratch.coarsePlayed;
+    decimate(captured, kCoarseStep, &coarseCaptured);
+    decimate(played, kCoarseStep, &coarsePlayed);
+    const int64_t starts = static_cast<int64_t>(coarsePlayed.size()) - static_cast<int64_t>(coarseCaptured.size()) + 1;
+    int64_t coarseBest = 0;
+    double coarseScore;
+    scratch.scores.clear();
+    bestMatch(coarseCaptured, energy(coarseCaptured.data(), coarseCaptured.size()), coarsePlayed, starts,
+              &coarseBest, &coarseScore, &scratch.scores);
+    size_t peaks[kMostPeaks];
+    size_t peakCount = 0;
+    if (!coarsePeaks(scratch.scores, static_cast<size_t>(coarseBest), peaks, &peakCount))
         return false;
-    int64_t best = 0;
-    double score = 0;
-    scores.clear();
-    bestMatch(captured, capturedEnergy, played, fineHigh - fineLow + 1, &best, &score, &scores);
-    if (!standsOut(scores, static_cast<size_t>(best), fineLow == low && fineHigh == high))
+
+    // Each peak searched frame by frame: the best must stand out of the other peaks there too.
+    // A search whose best is on its edge is a slope of a peak that is a candidate itself.
+    FineMatch best, runnerUp;
+    for (size_t i = 0; i < peakCount; ++i) {
+        const int64_t coarse = low + static_cast<int64_t>(peaks[i]) * kCoarseStep;
+        FineMatch fine;
+        if (!fineSearch(captured, capturedEnergy, reference, from, std::max(low, coarse - kFineFrames),
+                        std::min(high, coarse + kFineFrames), false, scratch, &fine))
+            continue;
+        const bool samePeak = std::llabs(fine.offset - best.offset) <= static_cast<int64_t>(kPeakWidth);
+        if (fine.score > best.score) {
+            if (!samePeak && best.clear)
+                runnerUp = best;
+            best = fine;
+        } else if (!samePeak && fine.clear && fine.score > runnerUp.score) {
+            runnerUp = fine;
+        }
+    }
+    if (!best.clear || runnerUp.score >= distinctShare * best.score)
         return false;
-    // A best match on the edge of the range is a slope towards one outside it.
-    const int64_t offset = fineLow + best;
-    if (offset == fineLow || offset == fineHigh)
-        return false;
-    match->offset = offset;
-    match->score = score;
+    match->offset = best.offset;
+    match->score = best.score;
     return true;
 }
 
@@ -259,7 +327,7 @@ bool EchoWatch::watch(const MonoHistory& capture, const MonoHistory& reference, 
     }
     const int64_t span = llround(kWatchSpanSeconds * rate);
     const int64_t kept = offset - m_Lead;
-    if (!locateEcho(capture, reference, from, to, kept - span, kept + span, m_Scratch, &match) ||
+    if (!locateEcho(capture, reference, from, to, kept - span, kept + span, m_Scratch, &match, kLookDistinctShare) ||
         match.score < std::max(kLeastScore, kWatchShare * m_Score)) {
         m_Moved = false;  // silence, or someone speaking over the echo: no word either way
         return false;

@@ -52,11 +52,17 @@ struct EchoScratch {
     std::vector<double> scores;
 };
 
+// A match stands out of the other peaks of the range searched where none comes within this
+// share of its score: otherwise the audio repeats (a tone, a voice's pitch) and the echo could
+// be at either.
+constexpr double kEchoDistinctShare = 0.95;
+
 // The offset in [low, high] whose reference frames match the captured frames [from, to) best,
-// where both streams hold them and are loud enough to tell; false otherwise. A wide range is
-// searched coarsely first: the cost stays a few million multiply-adds.
+// where both streams hold them and are loud enough to tell and it stands out by distinctShare;
+// false otherwise. A wide range is searched coarsely first: the cost stays a few million
+// multiply-adds.
 bool locateEcho(const MonoHistory& capture, const MonoHistory& reference, int64_t from, int64_t to, int64_t low,
-                int64_t high, EchoScratch& scratch, EchoMatch* match);
+                int64_t high, EchoScratch& scratch, EchoMatch* match, double distinctShare = kEchoDistinctShare);
 
 // The normalized correlation of the captured frames [from, to) with the reference frames at one
 // offset; 0 where either does not hold them.
