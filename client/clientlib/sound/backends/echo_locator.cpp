@@ -154,9 +154,9 @@ bool fineSearch(const std::vector<float>& captured, double capturedEnergy, const
 // before it at least, and where it puts the echo elsewhere (kSteadyFrames or more away, a little
 // drift and rounding aside), the echo must also have left the place it had (score there below
 // kLeftShare of the new one: a room's reflections score alike at several leads) and the next
-// look, kRelookSeconds later, must agree within kSteadyFrames (a voice's pitch repeats do not
-// stay put from one stretch of speech to the next). A first lead, too, is taken from two looks
-// that agree.
+// look, kRelookSeconds later or any look after it that tells, must agree within kSteadyFrames (a
+// voice's pitch repeats do not stay put from one stretch of speech to the next). A first lead,
+// too, is taken from two looks that agree.
 constexpr double kLookSeconds = 1.0;
 constexpr double kRestSeconds = 2.0;
 constexpr double kLookGuardSeconds = 0.05;
@@ -308,10 +308,8 @@ bool EchoWatch::watch(const MonoHistory& capture, const MonoHistory& reference, 
     if (!m_Known) {
         int64_t lead;
         double score;
-        if (!measureLead(capture, reference, from, to, offset, rate, &lead, &score)) {
-            m_Moved = false;
-            return false;
-        }
+        if (!measureLead(capture, reference, from, to, offset, rate, &lead, &score, kLookDistinctShare))
+            return false;  // a look that tells nothing leaves the one waiting for company
         if (m_Moved && std::llabs(lead - m_MovedLead) < kSteadyFrames) {
             m_Known = true;
             m_Lead = lead;
@@ -328,20 +326,16 @@ bool EchoWatch::watch(const MonoHistory& capture, const MonoHistory& reference, 
     const int64_t span = llround(kWatchSpanSeconds * rate);
     const int64_t kept = offset - m_Lead;
     if (!locateEcho(capture, reference, from, to, kept - span, kept + span, m_Scratch, &match, kLookDistinctShare) ||
-        match.score < std::max(kLeastScore, kWatchShare * m_Score)) {
-        m_Moved = false;  // silence, or someone speaking over the echo: no word either way
-        return false;
-    }
+        match.score < std::max(kLeastScore, kWatchShare * m_Score))
+        return false;  // silence, or someone speaking over the echo: no word either way
     const int64_t lead = offset - match.offset;
     if (std::llabs(lead - m_Lead) < kSteadyFrames) {
         m_Moved = false;
         m_Score = std::max(m_Score, match.score);
         return false;
     }
-    if (echoScore(capture, reference, from, to, kept, m_Scratch) >= kLeftShare * match.score) {
-        m_Moved = false;
-        return false;
-    }
+    if (echoScore(capture, reference, from, to, kept, m_Scratch) >= kLeftShare * match.score)
+        return false;  // a room's reflection, or the echo back and forth within the window
     if (!m_Moved || std::llabs(lead - m_MovedLead) >= kSteadyFrames) {
         m_Moved = true;
         m_MovedLead = lead;
@@ -354,11 +348,11 @@ bool EchoWatch::watch(const MonoHistory& capture, const MonoHistory& reference, 
 }
 
 bool EchoWatch::measureLead(const MonoHistory& capture, const MonoHistory& reference, int64_t from, int64_t to,
-                            int64_t offset, double rate, int64_t* lead, double* score) const
+                            int64_t offset, double rate, int64_t* lead, double* score, double distinctShare) const
 {
     EchoMatch match;
     if (!locateEcho(capture, reference, from, to, offset - llround(kLongestLeadSeconds * rate),
-                    offset - llround(kEarliestLeadSeconds * rate), m_Scratch, &match) ||
+                    offset - llround(kEarliestLeadSeconds * rate), m_Scratch, &match, distinctShare) ||
         match.score < kLeastScore)
         return false;
     *lead = offset - match.offset;

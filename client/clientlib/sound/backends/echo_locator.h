@@ -83,9 +83,10 @@ public:
 
     // The lead of the echo in the captured frames [from, to) behind the pairing `offset`, among
     // all a room may have (a few ms below 0, from a pairing gone wrong, up to 300 ms), and how
-    // well it matched; false where the echo does not tell.
+    // well it matched; false where the echo does not tell (see locateEcho).
     bool measureLead(const MonoHistory& capture, const MonoHistory& reference, int64_t from, int64_t to,
-                     int64_t offset, double rate, int64_t* lead, double* score) const;
+                     int64_t offset, double rate, int64_t* lead, double* score,
+                     double distinctShare = kEchoDistinctShare) const;
     // At each captured block: captureEnd, the frames captured so far; offset, the pairing
     // (capture frame c goes with reference frame c + offset). True, with *move, where the echo
     // has moved for good: moved by *move, the pairing puts it back where it was.
