@@ -728,6 +728,7 @@ public:
         bool hearsEcho;            // the capture's audio is passed to the pairing
         bool xrun = true;          // or, at the same time, the path grows by pathStepSeconds
         double pathStepSeconds = 0;
+        double stampDrift = 0;     // the playback's reports drift so from the start (the audio keeps time)
     };
 
     explicit EchoRoom(const Case& c) : m_Case(c), m_Played(noise(static_cast<size_t>(12 * kRate), 3)) {}
@@ -759,7 +760,7 @@ public:
                         frames[2 * f] = frames[2 * f + 1] = silent ? 0 : m_Played[(stored + f) % m_Played.size()];
                         playTimes.push_back(origin + static_cast<double>(stored + f) / kRate);
                     }
-                    const double error = m_Resumed ? m_Case.stampErrorSeconds : 0;
+                    const double error = (m_Resumed ? m_Case.stampErrorSeconds : 0) + m_Case.stampDrift * t;
                     kivsoundbackend_playbackParams params = {7, 0, frames.data(), static_cast<int32_t>(block)};
                     m_Echo.storeNewSamples(&params, origin + static_cast<double>(stored) / kRate + error, t);
                     stored += block;
@@ -787,6 +788,7 @@ public:
         }
         *realignments = m_Echo.reader("cap")->m_Realignments;
     }
+    uint32_t slips() { return m_Echo.reader("cap")->m_Slips; }
 
 private:
     // The stored frame playing at time t, or -1 (before the first, or in the xrun's gap).
@@ -842,6 +844,27 @@ TEST(EchoPairing, AfterAnXrunTheEchoPutsThePairingBackWhereTheCancellerHadIt)
         else
             EXPECT_NEAR(static_cast<double>(after - before), static_cast<double>(clocksError + moved), 3.0)
                 << "off by the reports' error or the skip: no echo to tell";
+    }
+}
+
+// Reports as exact as a card's that drift like two clocks 100 ppm apart, while the audio keeps
+// time (one clock; the line taken from a restart's first seconds): once the watch knows where the
+// echo lies, it stays there and no frame is slipped (the first seconds' slips come before the
+// watch knows a lead); without the audio, the reports are all there is.
+TEST(EchoPairing, ADriftTheEchoDoesNotShowIsNotSlipped)
+{
+    for (bool hearsEcho : {true, false}) {
+        SCOPED_TRACE(hearsEcho ? "the echo heard" : "no audio passed");
+        EchoRoom room({"reports drifting", 0, false, hearsEcho, false, 0, 100e-6});
+        int64_t at5s = INT64_MIN, at10s = INT64_MIN;
+        unsigned realignments = 0;
+        room.run(&at5s, &at10s, &realignments);
+        EXPECT_EQ(realignments, 1u);
+        EXPECT_GT(room.slips(), 0u);
+        if (hearsEcho)
+            EXPECT_EQ(at10s, at5s) << "no slip in the last five seconds";
+        else
+            EXPECT_GT(llabs(at10s - at5s), 10) << "the reports' drift followed";
     }
 }
 

@@ -383,6 +383,22 @@ bool EchoWatch::place(const MonoHistory& capture, const MonoHistory& reference, 
     return true;
 }
 
+bool EchoWatch::drifted(const MonoHistory& capture, const MonoHistory& reference, int64_t captureEnd,
+                        int64_t offset, double rate, int64_t* frames) const
+{
+    if (!m_Known)
+        return false;
+    const int64_t to = captureEnd - llround(kLookGuardSeconds * rate);
+    const int64_t from = to - llround(kWindowSeconds * rate);
+    const int64_t kept = offset - m_Lead;
+    EchoMatch match;
+    if (!locateEcho(capture, reference, from, to, kept - kSteadyFrames, kept + kSteadyFrames, m_Scratch, &match) ||
+        match.score < std::max(kLeastScore, kWatchShare * m_Score))
+        return false;
+    *frames = offset - match.offset - m_Lead;
+    return true;
+}
+
 void EchoWatch::keep(int64_t lead, double score)
 {
     m_Known = true;

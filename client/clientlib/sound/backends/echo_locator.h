@@ -100,6 +100,11 @@ public:
     // well as it did (kPlaceShare), so that only the clocks can tell.
     bool place(const MonoHistory& capture, const MonoHistory& reference, int64_t from, int64_t to, int64_t offset,
                int64_t span, int64_t* placed) const;
+    // How many frames the echo in the newest captured audio (a look's window before captureEnd)
+    // lies off the lead kept behind the pairing `offset`, to the frame and within a few; false
+    // where it does not tell. A drift slip is due when the echo has moved a frame.
+    bool drifted(const MonoHistory& capture, const MonoHistory& reference, int64_t captureEnd, int64_t offset,
+                 double rate, int64_t* frames) const;
     // The pairing keeps this lead (measured across a discontinuity).
     void keep(int64_t lead, double score);
     // The pairing was set anew at captureEnd: the next look comes once the audio since has

@@ -647,7 +647,19 @@ void EchoBuffer::followDrift(CaptureReadInfo& reader, unsigned frames)
     if (fabs(reader.m_Drift) < 1.0 || static_cast<double>(reader.m_SinceSlip) < kSlipSpacingSeconds * m_SampleRate)
         return;
     // Ahead of the line: the next block repeats one frame; behind: it skips one.
-    reader.m_Offset += reader.m_Drift > 0 ? -1 : 1;
+    const int64_t slip = reader.m_Drift > 0 ? -1 : 1;
+    // Drift moves the echo against the pairing by the frame the slip takes back; where the echo
+    // shows it still where it was, the slip waits (a card on one clock, whose line took a
+    // restart's first seconds for drift: one slip 5-10 s after an xrun cost speex 2 dB for the
+    // rest of the run).
+    int64_t drifted = 0;
+    if (reader.m_Watch.drifted(reader.m_Captured, m_Played, static_cast<int64_t>(reader.m_CaptureFrames),
+                               reader.m_Offset, m_SampleRate, &drifted) &&
+        drifted * slip > -1) {
+        reader.m_SinceSlip = 0;
+        return;
+    }
+    reader.m_Offset += slip;
     reader.m_SinceSlip = 0;
     ++reader.m_Slips;
 }
