@@ -323,10 +323,9 @@ bool EchoWatch::watch(const MonoHistory& capture, const MonoHistory& reference, 
         m_NextLookAt = captureEnd + llround(kRelookSeconds * rate);
         return false;
     }
-    const int64_t span = llround(kWatchSpanSeconds * rate);
     const int64_t kept = offset - m_Lead;
-    if (!locateEcho(capture, reference, from, to, kept - span, kept + span, m_Scratch, &match, kLookDistinctShare) ||
-        match.score < std::max(kLeastScore, kWatchShare * m_Score))
+    if (!locateNearKept(capture, reference, from, to, offset, llround(kWatchSpanSeconds * rate), kWatchShare,
+                        kLookDistinctShare, &match))
         return false;  // silence, or someone speaking over the echo: no word either way
     const int64_t lead = offset - match.offset;
     if (std::llabs(lead - m_Lead) < kSteadyFrames) {
@@ -369,15 +368,21 @@ bool EchoWatch::lead(int64_t* lead, double* score) const
     return true;
 }
 
+bool EchoWatch::locateNearKept(const MonoHistory& capture, const MonoHistory& reference, int64_t from, int64_t to,
+                               int64_t offset, int64_t span, double share, double distinctShare,
+                               EchoMatch* match) const
+{
+    const int64_t kept = offset - m_Lead;
+    return m_Known &&
+           locateEcho(capture, reference, from, to, kept - span, kept + span, m_Scratch, match, distinctShare) &&
+           match->score >= std::max(kLeastScore, share * m_Score);
+}
+
 bool EchoWatch::place(const MonoHistory& capture, const MonoHistory& reference, int64_t from, int64_t to,
                       int64_t offset, int64_t span, int64_t* placed) const
 {
-    if (!m_Known)
-        return false;
-    const int64_t predicted = offset - m_Lead;
     EchoMatch match;
-    if (!locateEcho(capture, reference, from, to, predicted - span, predicted + span, m_Scratch, &match) ||
-        match.score < std::max(kLeastScore, kPlaceShare * m_Score))
+    if (!locateNearKept(capture, reference, from, to, offset, span, kPlaceShare, kEchoDistinctShare, &match))
         return false;
     *placed = match.offset + m_Lead;
     return true;
@@ -386,14 +391,10 @@ bool EchoWatch::place(const MonoHistory& capture, const MonoHistory& reference, 
 bool EchoWatch::drifted(const MonoHistory& capture, const MonoHistory& reference, int64_t captureEnd,
                         int64_t offset, double rate, int64_t* frames) const
 {
-    if (!m_Known)
-        return false;
     const int64_t to = captureEnd - llround(kLookGuardSeconds * rate);
     const int64_t from = to - llround(kWindowSeconds * rate);
-    const int64_t kept = offset - m_Lead;
     EchoMatch match;
-    if (!locateEcho(capture, reference, from, to, kept - kSteadyFrames, kept + kSteadyFrames, m_Scratch, &match) ||
-        match.score < std::max(kLeastScore, kWatchShare * m_Score))
+    if (!locateNearKept(capture, reference, from, to, offset, kSteadyFrames, kWatchShare, kEchoDistinctShare, &match))
         return false;
     *frames = offset - match.offset - m_Lead;
     return true;

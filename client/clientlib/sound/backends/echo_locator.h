@@ -116,6 +116,11 @@ public:
     void forget();
 
 private:
+    // The echo within span of where the lead kept puts it behind the pairing `offset`, matching
+    // at least `share` of the best score seen (and kLeastScore).
+    bool locateNearKept(const MonoHistory& capture, const MonoHistory& reference, int64_t from, int64_t to,
+                        int64_t offset, int64_t span, double share, double distinctShare, EchoMatch* match) const;
+
     bool m_Known = false;
     int64_t m_Lead = 0;
     double m_Score = 0;
