@@ -17,10 +17,9 @@ const int64_t kFineFrames = 2 * kCoarseStep;
 constexpr double kQuietRms = 16.0;
 // An echo stands out of the scores around it. Where the scores at both ends of the range
 // searched come within kFlatShare of the best, the audio is alike at every offset (a hum, a
-// constant, a slow ramp); where another peak comes within kDistinctShare of it, the audio
+// constant, a slow ramp); where another peak comes within kEchoDistinctShare of it, the audio
 // repeats (a tone, a ring signal) and the echo could be at either. Neither tells anything.
 constexpr double kFlatShare = 0.9;
-constexpr double kDistinctShare = kEchoDistinctShare;
 // The best score's own slopes: starts this close to it are not other peaks.
 const size_t kPeakWidth = 2;
 
@@ -31,7 +30,8 @@ bool standsOut(const std::vector<double>& scores, size_t best, bool wholeRange)
         return false;
     for (size_t k = 1; k + 1 < scores.size(); ++k) {
         const bool own = k + kPeakWidth >= best && k <= best + kPeakWidth;
-        if (!own && scores[k] >= scores[k - 1] && scores[k] >= scores[k + 1] && scores[k] >= kDistinctShare * top)
+        if (!own && scores[k] >= scores[k - 1] && scores[k] >= scores[k + 1] &&
+            scores[k] >= kEchoDistinctShare * top)
             return false;
     }
     return true;
@@ -94,12 +94,13 @@ void decimate(const std::vector<float>& frames, int64_t step, std::vector<float>
 }
 
 // A voice repeats at its pitch period (2.5-12 ms): means of kCoarseStep frames score alike
-// there, the frames themselves do not. So every coarse peak within kDistinctShare of the best is
-// searched frame by frame, up to kMostPeaks of them; more, and the audio just repeats (a tone).
+// there, the frames themselves do not. So every coarse peak within kEchoDistinctShare of the
+// best is searched frame by frame, up to kMostPeaks of them; more, and the audio just repeats
+// (a tone).
 const size_t kMostPeaks = 4;
 
-// The coarse peaks within kDistinctShare of the best, the best first; false where the scores are
-// flat across the range or there are more than kMostPeaks.
+// The coarse peaks within kEchoDistinctShare of the best, the best first; false where the scores
+// are flat across the range or there are more than kMostPeaks.
 bool coarsePeaks(const std::vector<double>& scores, size_t best, size_t* peaks, size_t* count)
 {
     const double top = scores[best];
@@ -109,7 +110,8 @@ bool coarsePeaks(const std::vector<double>& scores, size_t best, size_t* peaks, 
     *count = 1;
     for (size_t k = 1; k + 1 < scores.size(); ++k) {
         const bool own = k + kPeakWidth >= best && k <= best + kPeakWidth;
-        if (own || scores[k] < scores[k - 1] || scores[k] < scores[k + 1] || scores[k] < kDistinctShare * top)
+        if (own || scores[k] < scores[k - 1] || scores[k] < scores[k + 1] ||
+            scores[k] < kEchoDistinctShare * top)
             continue;
         if (*count == kMostPeaks)
             return false;
@@ -302,8 +304,8 @@ bool EchoWatch::watch(const MonoHistory& capture, const MonoHistory& reference, 
     if (captureEnd < m_NextLookAt)
         return false;
     m_NextLookAt = captureEnd + llround(kLookSeconds * rate);
-    const int64_t to = captureEnd - llround(kLookGuardSeconds * rate);
-    const int64_t from = to - llround(kWindowSeconds * rate);
+    int64_t from, to;
+    lookWindow(captureEnd, rate, &from, &to);
     EchoMatch match;
     if (!m_Known) {
         int64_t lead;
@@ -368,6 +370,12 @@ bool EchoWatch::lead(int64_t* lead, double* score) const
     return true;
 }
 
+void EchoWatch::lookWindow(int64_t captureEnd, double rate, int64_t* from, int64_t* to)
+{
+    *to = captureEnd - llround(kLookGuardSeconds * rate);
+    *from = *to - llround(kWindowSeconds * rate);
+}
+
 bool EchoWatch::locateNearKept(const MonoHistory& capture, const MonoHistory& reference, int64_t from, int64_t to,
                                int64_t offset, int64_t span, double share, double distinctShare,
                                EchoMatch* match) const
@@ -391,8 +399,8 @@ bool EchoWatch::place(const MonoHistory& capture, const MonoHistory& reference, 
 bool EchoWatch::drifted(const MonoHistory& capture, const MonoHistory& reference, int64_t captureEnd,
                         int64_t offset, double rate, int64_t* frames) const
 {
-    const int64_t to = captureEnd - llround(kLookGuardSeconds * rate);
-    const int64_t from = to - llround(kWindowSeconds * rate);
+    int64_t from, to;
+    lookWindow(captureEnd, rate, &from, &to);
     EchoMatch match;
     if (!locateNearKept(capture, reference, from, to, offset, kSteadyFrames, kWatchShare, kEchoDistinctShare, &match))
         return false;

@@ -648,19 +648,17 @@ void EchoBuffer::followDrift(CaptureReadInfo& reader, unsigned frames)
         return;
     // Ahead of the line: the next block repeats one frame; behind: it skips one.
     const int64_t slip = reader.m_Drift > 0 ? -1 : 1;
+    reader.m_SinceSlip = 0;
     // Drift moves the echo against the pairing by the frame the slip takes back; where the echo
-    // shows it still where it was, the slip waits (a card on one clock, whose line took a
-    // restart's first seconds for drift: one slip 5-10 s after an xrun cost speex 2 dB for the
-    // rest of the run).
+    // shows it still where it was, the slip waits, and is asked again a slip's spacing later (a
+    // card on one clock, whose line took a restart's first seconds for drift: one slip 5-10 s
+    // after an xrun cost speex 2 dB for the rest of the run).
     int64_t drifted = 0;
     if (reader.m_Watch.drifted(reader.m_Captured, m_Played, static_cast<int64_t>(reader.m_CaptureFrames),
                                reader.m_Offset, m_SampleRate, &drifted) &&
-        drifted * slip > -1) {
-        reader.m_SinceSlip = 0;
+        drifted * slip > -1)
         return;
-    }
     reader.m_Offset += slip;
-    reader.m_SinceSlip = 0;
     ++reader.m_Slips;
 }
 
