@@ -729,6 +729,7 @@ public:
         bool xrun = true;          // or, at the same time, the path grows by pathStepSeconds
         double pathStepSeconds = 0;
         double stampDrift = 0;     // the playback's reports drift so from the start (the audio keeps time)
+        double changeAt = 5.0;     // when the xrun or the path's step comes
     };
 
     explicit EchoRoom(const Case& c) : m_Case(c), m_Played(noise(static_cast<size_t>(12 * kRate), 3)) {}
@@ -738,7 +739,7 @@ public:
     {
         const unsigned block = 480;
         const double queue = 0.030;
-        const double xrunAt = 5.0, resumeAt = m_Case.xrun ? 5.1 : 5.0;
+        const double xrunAt = m_Case.changeAt, resumeAt = xrunAt + (m_Case.xrun ? 0.1 : 0);
         double origin = 0.05;  // play time of stored frame 0
         uint64_t stored = 0, read = 0;
         std::vector<double> playTimes;
@@ -805,7 +806,8 @@ private:
         const int64_t frame = frameAt(playTimes, t);
         if (frame < 0)
             return 0;
-        const bool silent = m_Case.silentAfter && t >= 5.1 && t < 8.1;
+        const double resumeAt = m_Case.changeAt + 0.1;
+        const bool silent = m_Case.silentAfter && t >= resumeAt && t < resumeAt + 3.0;
         return silent ? 0 : m_Played[static_cast<size_t>(frame) % m_Played.size()];
     }
 
@@ -825,6 +827,11 @@ TEST(EchoPairing, AfterAnXrunTheEchoPutsThePairingBackWhereTheCancellerHadIt)
         {"no audio passed: the clocks set the pairing", 0.0015, false, false},
         {"a capture that skipped a quantum without a word", 0, false, true, false, 256 / kRate},
         {"the same, no audio passed: nothing tells", 0, false, false, false, 256 / kRate},
+        // Beyond the few quanta watched around the lead (a stall of a loaded graph server).
+        {"a capture that skipped 32 ms without a word", 0, false, true, false, 1536 / kRate},
+        // The first lead is known within a second of the start's pairing: a skip soon after is
+        // followed too, where the canceller has only just begun to learn the path.
+        {"a quantum skipped 1.5 s after the start", 0, false, true, false, 256 / kRate, 0, 1.5},
     };
     for (const EchoRoom::Case& c : cases) {
         SCOPED_TRACE(c.name);

@@ -148,8 +148,11 @@ bool fineSearch(const std::vector<float>& captured, double capturedEnergy, const
 }
 
 // The watch's looks: every kLookSeconds (a canceller learns a moved path within a few seconds,
-// and then has to unlearn it), the first kRestSeconds after a pairing was set (the audio around
-// a discontinuity belongs to neither side), over a window of capture that ended
+// and then has to unlearn it; PipeWire moves a stream by a quantum under load, and every half
+// second waited costs speex the path), the first kRestSeconds after a pairing was set anew (the
+// audio around a discontinuity belongs to neither side) but kFirstRestSeconds after the first
+// one of a start (nothing came before it to settle: the lead is known within a second or so, and
+// a quantum moved in the first seconds of a call is followed), over a window of capture that ended
 // kLookGuardSeconds before (the newest frames' echo may still be on its way), within
 // kWatchSpanSeconds of the lead kept (a few of a graph's 5.33 ms quanta: the floors of a stall on
 // PipeWire were seen three quanta off). A look counts where it scores kWatchShare of the best look
@@ -159,8 +162,9 @@ bool fineSearch(const std::vector<float>& captured, double capturedEnergy, const
 // look, kRelookSeconds later or any look after it that tells, must agree within kSteadyFrames (a
 // voice's pitch repeats do not stay put from one stretch of speech to the next). A first lead,
 // too, is taken from two looks that agree.
-constexpr double kLookSeconds = 1.0;
+constexpr double kLookSeconds = 0.5;
 constexpr double kRestSeconds = 2.0;
+constexpr double kFirstRestSeconds = 0.5;
 constexpr double kLookGuardSeconds = 0.05;
 constexpr double kWatchSpanSeconds = 0.02;
 constexpr double kEarliestLeadSeconds = -0.005;
@@ -326,9 +330,23 @@ bool EchoWatch::watch(const MonoHistory& capture, const MonoHistory& reference, 
         return false;
     }
     const int64_t kept = offset - m_Lead;
-    if (!locateNearKept(capture, reference, from, to, offset, llround(kWatchSpanSeconds * rate), kWatchShare,
-                        kLookDistinctShare, &match))
-        return false;  // silence, or someone speaking over the echo: no word either way
+    const bool near = locateNearKept(capture, reference, from, to, offset, llround(kWatchSpanSeconds * rate),
+                                     kWatchShare, kLookDistinctShare, &match);
+    if (!near || std::llabs(offset - match.offset - m_Lead) >= kSteadyFrames) {
+        // Not where it was: it may lie beyond the span watched. A graph server that stalls
+        // under load moves its streams by tens of ms, and arrival floors that misread such a
+        // stall set the pairing 48 ms off its echo (the lead below 0), where the span watched
+        // held only look-alikes a step of 20 ms nearer at a time, for 15 s.
+        int64_t wideLead;
+        double wideScore;
+        if (measureLead(capture, reference, from, to, offset, rate, &wideLead, &wideScore, kLookDistinctShare) &&
+            wideScore >= kWatchShare * m_Score && (!near || wideScore > match.score)) {
+            match.offset = offset - wideLead;
+            match.score = wideScore;
+        } else if (!near) {
+            return false;  // silence, or someone speaking over the echo: no word either way
+        }
+    }
     const int64_t lead = offset - match.offset;
     if (std::llabs(lead - m_Lead) < kSteadyFrames) {
         m_Moved = false;
@@ -419,11 +437,13 @@ void EchoWatch::keep(int64_t lead, double score)
 void EchoWatch::rest(int64_t captureEnd, double rate)
 {
     m_Moved = false;
-    m_NextLookAt = captureEnd + llround(kRestSeconds * rate);
+    m_NextLookAt = captureEnd + llround((m_Started ? kRestSeconds : kFirstRestSeconds) * rate);
+    m_Started = true;
 }
 
 void EchoWatch::forget()
 {
     m_Known = false;
     m_Moved = false;
+    m_Started = false;
 }

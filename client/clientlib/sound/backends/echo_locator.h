@@ -70,7 +70,7 @@ double echoScore(const MonoHistory& capture, const MonoHistory& reference, int64
                  EchoScratch& scratch);
 
 // Watches where the captured echo lies behind a running pairing, with a look at the audio every
-// few seconds. The lead is how many frames after the pairing gave a reference frame to a capture
+// half second. The lead is how many frames after the pairing gave a reference frame to a capture
 // frame its echo is captured. A stream that skips frames without a word (a graph server moving a
 // stream by a quantum) moves the echo against the pairing, and a canceller that had converged
 // loses its path for seconds: put back, it keeps it.
@@ -108,9 +108,10 @@ public:
     // The pairing keeps this lead (measured across a discontinuity).
     void keep(int64_t lead, double score);
     // The pairing was set anew at captureEnd: the next look comes once the audio since has
-    // settled. The lead kept stays the one to keep: the room did not change, and the canceller
-    // still has the path it learnt (a pairing the echo could not place is put back by the
-    // looks, where they find it).
+    // settled (as soon as a window of it has come, after the first pairing of a start). The
+    // lead kept stays the one to keep: the room did not change, and the canceller still has the
+    // path it learnt (a pairing the echo could not place is put back by the looks, where they
+    // find it).
     void rest(int64_t captureEnd, double rate);
     // A new pairing of other streams (a start, another association): nothing is known.
     void forget();
@@ -125,6 +126,9 @@ private:
                         int64_t offset, int64_t span, double share, double distinctShare, EchoMatch* match) const;
 
     bool m_Known = false;
+    // Whether a pairing was set since the streams were paired anew: the first one follows no
+    // discontinuity, and its audio can be looked at as soon as a window of it has come.
+    bool m_Started = false;
     int64_t m_Lead = 0;
     double m_Score = 0;
     // A look that found the echo elsewhere than the lead kept (or, while none is, a first
