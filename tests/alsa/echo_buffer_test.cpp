@@ -739,7 +739,7 @@ public:
     {
         const unsigned block = 480;
         const double queue = 0.030;
-        const double xrunAt = m_Case.changeAt, resumeAt = xrunAt + (m_Case.xrun ? 0.1 : 0);
+        const double xrunAt = m_Case.changeAt, resumeAt = this->resumeAt();
         double origin = 0.05;  // play time of stored frame 0
         uint64_t stored = 0, read = 0;
         std::vector<double> playTimes;
@@ -792,6 +792,8 @@ public:
     uint32_t slips() { return m_Echo.reader("cap")->m_Slips; }
 
 private:
+    // When the playback plays again after the xrun (at once where the path steps instead).
+    double resumeAt() const { return m_Case.changeAt + (m_Case.xrun ? 0.1 : 0); }
     // The stored frame playing at time t, or -1 (before the first, or in the xrun's gap).
     static int64_t frameAt(const std::vector<double>& playTimes, double t)
     {
@@ -806,8 +808,7 @@ private:
         const int64_t frame = frameAt(playTimes, t);
         if (frame < 0)
             return 0;
-        const double resumeAt = m_Case.changeAt + 0.1;
-        const bool silent = m_Case.silentAfter && t >= resumeAt && t < resumeAt + 3.0;
+        const bool silent = m_Case.silentAfter && t >= resumeAt() && t < resumeAt() + 3.0;
         return silent ? 0 : m_Played[static_cast<size_t>(frame) % m_Played.size()];
     }
 
