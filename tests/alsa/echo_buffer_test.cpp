@@ -730,6 +730,7 @@ public:
         double pathStepSeconds = 0;
         double stampDrift = 0;     // the playback's reports drift so from the start (the audio keeps time)
         double changeAt = 5.0;     // when the xrun or the path's step comes
+        double secondStepAfter = 0;  // the path steps by pathStepSeconds again so much later
     };
 
     explicit EchoRoom(const Case& c) : m_Case(c), m_Played(noise(static_cast<size_t>(12 * kRate), 3)) {}
@@ -741,11 +742,13 @@ public:
         const double queue = 0.030;
         const double xrunAt = m_Case.changeAt, resumeAt = this->resumeAt();
         double origin = 0.05;  // play time of stored frame 0
+        double offFor = 0;
         uint64_t stored = 0, read = 0;
         std::vector<double> playTimes;
         for (double t = 0; t < 10.0; t += block / kRate) {
             // Half a frame off whole frames: no capture frame sits on the edge of two played ones.
-            const double path = 0.02001 + (t >= xrunAt ? m_Case.pathStepSeconds : 0);
+            const bool steppedAgain = m_Case.secondStepAfter > 0 && t >= xrunAt + m_Case.secondStepAfter;
+            const double path = 0.02001 + (t >= xrunAt ? m_Case.pathStepSeconds : 0) * (steppedAgain ? 2 : 1);
             if (t < xrunAt || t >= resumeAt) {
                 if (t >= resumeAt && !m_Resumed) {
                     m_Resumed = true;
@@ -778,18 +781,25 @@ public:
             const EchoBuffer::CaptureReadInfo* reader = m_Echo.reader("cap");
             // Capture frame j gets reference frame j + offset; its echo is of the frame that
             // played `path` before it was captured.
-            const int64_t heard = frameAt(playTimes, read / kRate - path) - static_cast<int64_t>(read);
+            const int64_t heardFrame = frameAt(playTimes, read / kRate - path);
+            const int64_t heard = heardFrame - static_cast<int64_t>(read);
             if (reader && reader->m_Aligned) {
                 if (t < xrunAt)
                     *before = reader->m_Offset - heard;
                 else if (t > resumeAt + 0.5)
                     *after = reader->m_Offset - heard;
             }
+            // How long at a stretch the pairing lies off the echo once the change came.
+            if (t >= xrunAt && heardFrame >= 0 && reader && reader->m_Aligned && *before != INT64_MIN) {
+                offFor = reader->m_Offset - heard != *before ? offFor + block / kRate : 0;
+                m_LongestOffSeconds = std::max(m_LongestOffSeconds, offFor);
+            }
             read += block;
         }
         *realignments = m_Echo.reader("cap")->m_Realignments;
     }
     uint32_t slips() { return m_Echo.reader("cap")->m_Slips; }
+    double longestOffSeconds() const { return m_LongestOffSeconds; }
 
 private:
     // When the playback plays again after the xrun (at once where the path steps instead).
@@ -816,6 +826,7 @@ private:
     std::vector<int16_t> m_Played;
     EchoBuffer m_Echo{kPcmBuffer, 4, 48000};
     bool m_Resumed = false;
+    double m_LongestOffSeconds = 0;
 };
 
 TEST(EchoPairing, AfterAnXrunTheEchoPutsThePairingBackWhereTheCancellerHadIt)
@@ -833,6 +844,8 @@ TEST(EchoPairing, AfterAnXrunTheEchoPutsThePairingBackWhereTheCancellerHadIt)
         // The first lead is known within a second of the start's pairing: a skip soon after is
         // followed too, where the canceller has only just begun to learn the path.
         {"a quantum skipped 1.5 s after the start", 0, false, true, false, 256 / kRate, 0, 1.5},
+        // A graph server under load moves a stream again soon after it moved it.
+        {"a quantum skipped, and again 1.2 s later", 0, false, true, false, 256 / kRate, 0, 5.0, 1.2},
     };
     for (const EchoRoom::Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -842,11 +855,16 @@ TEST(EchoPairing, AfterAnXrunTheEchoPutsThePairingBackWhereTheCancellerHadIt)
         room.run(&before, &after, &realignments);
         ASSERT_NE(before, INT64_MIN);
         ASSERT_NE(after, INT64_MIN) << "paired again after the xrun";
-        EXPECT_EQ(realignments, (c.xrun || c.hearsEcho ? 2u : 1u) + (c.silentAfter ? 1u : 0u))
-            << "the start, and once after the xrun or the skip (and once more where the echo came back)";
+        const unsigned steps = c.secondStepAfter > 0 && c.hearsEcho ? 2u : 1u;
+        EXPECT_EQ(realignments, (c.xrun || c.hearsEcho ? 1u + steps : 1u) + (c.silentAfter ? 1u : 0u))
+            << "the start, and once after the xrun or each skip (and once more where the echo came back)";
+        // A look's window past the change, the next look and the one that confirms it: about a
+        // second. Resting 2 s after each realignment left a second skip soon after off 2.1 s.
+        if (c.hearsEcho && !c.silentAfter)
+            EXPECT_LT(room.longestOffSeconds(), 1.5) << "the pairing off its echo that long at a stretch";
         // Reports that put the playback later pair each capture frame with an earlier frame.
         const int64_t clocksError = -llround(c.stampErrorSeconds * kRate);
-        const int64_t moved = llround(c.pathStepSeconds * kRate);
+        const int64_t moved = llround(c.pathStepSeconds * kRate) * (c.secondStepAfter > 0 ? 2 : 1);
         if (c.hearsEcho)
             EXPECT_EQ(after, before) << "the echo lies behind the pairing as it did";
         else

@@ -149,10 +149,11 @@ bool fineSearch(const std::vector<float>& captured, double capturedEnergy, const
 
 // The watch's looks: every kLookSeconds (a canceller learns a moved path within a few seconds,
 // and then has to unlearn it; PipeWire moves a stream by a quantum under load, and every half
-// second waited costs speex the path), the first kRestSeconds after a pairing was set anew (the
-// audio around a discontinuity belongs to neither side) but kFirstRestSeconds after the first
-// one of a start (nothing came before it to settle: the lead is known within a second or so, and
-// a quantum moved in the first seconds of a call is followed), over a window of capture that ended
+// second waited costs speex the path), the first kRestSeconds after a pairing was set anew: a
+// look's window then lies wholly past the discontinuity, whose audio belongs to neither side. A
+// longer rest (2 s once) left a floors' pairing a quantum off for seconds after a stall, and
+// PipeWire, which stalls itself under load a second or two apart, or moves a stream again soon
+// after a move, kept the watch resting through its moves. Looks over a window of capture that ended
 // kLookGuardSeconds before (the newest frames' echo may still be on its way), within
 // kWatchSpanSeconds of the lead kept (a few of a graph's 5.33 ms quanta: the floors of a stall on
 // PipeWire were seen three quanta off). A look counts where it scores kWatchShare of the best look
@@ -163,8 +164,7 @@ bool fineSearch(const std::vector<float>& captured, double capturedEnergy, const
 // voice's pitch repeats do not stay put from one stretch of speech to the next). A first lead,
 // too, is taken from two looks that agree.
 constexpr double kLookSeconds = 0.5;
-constexpr double kRestSeconds = 2.0;
-constexpr double kFirstRestSeconds = 0.5;
+constexpr double kRestSeconds = 0.5;
 constexpr double kLookGuardSeconds = 0.05;
 constexpr double kWatchSpanSeconds = 0.02;
 constexpr double kEarliestLeadSeconds = -0.005;
@@ -437,13 +437,11 @@ void EchoWatch::keep(int64_t lead, double score)
 void EchoWatch::rest(int64_t captureEnd, double rate)
 {
     m_Moved = false;
-    m_NextLookAt = captureEnd + llround((m_Started ? kRestSeconds : kFirstRestSeconds) * rate);
-    m_Started = true;
+    m_NextLookAt = captureEnd + llround(kRestSeconds * rate);
 }
 
 void EchoWatch::forget()
 {
     m_Known = false;
     m_Moved = false;
-    m_Started = false;
 }

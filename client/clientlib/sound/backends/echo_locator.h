@@ -107,9 +107,8 @@ public:
                  double rate, int64_t* frames) const;
     // The pairing keeps this lead (measured across a discontinuity).
     void keep(int64_t lead, double score);
-    // The pairing was set anew at captureEnd: the next look comes once the audio since has
-    // settled (as soon as a window of it has come, after the first pairing of a start). The
-    // lead kept stays the one to keep: the room did not change, and the canceller still has the
+    // The pairing was set anew at captureEnd: the next look comes once a window of the audio
+    // since has come. The lead kept stays the one to keep: the room did not change, and the canceller still has the
     // path it learnt (a pairing the echo could not place is put back by the looks, where they
     // find it).
     void rest(int64_t captureEnd, double rate);
@@ -126,9 +125,6 @@ private:
                         int64_t offset, int64_t span, double share, double distinctShare, EchoMatch* match) const;
 
     bool m_Known = false;
-    // Whether a pairing was set since the streams were paired anew: the first one follows no
-    // discontinuity, and its audio can be looked at as soon as a window of it has come.
-    bool m_Started = false;
     int64_t m_Lead = 0;
     double m_Score = 0;
     // A look that found the echo elsewhere than the lead kept (or, while none is, a first
