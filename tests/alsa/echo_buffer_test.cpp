@@ -860,8 +860,9 @@ TEST(EchoPairing, AfterAnXrunTheEchoPutsThePairingBackWhereTheCancellerHadIt)
             << "the start, and once after the xrun or each skip (and once more where the echo came back)";
         // A look's window past the change, the next look and the one that confirms it: about a
         // second. Resting 2 s after each realignment left a second skip soon after off 2.1 s.
-        if (c.hearsEcho && !c.silentAfter)
+        if (c.hearsEcho && !c.silentAfter) {
             EXPECT_LT(room.longestOffSeconds(), 1.5) << "the pairing off its echo that long at a stretch";
+        }
         // Reports that put the playback later pair each capture frame with an earlier frame.
         const int64_t clocksError = -llround(c.stampErrorSeconds * kRate);
         const int64_t moved = llround(c.pathStepSeconds * kRate) * (c.secondStepAfter > 0 ? 2 : 1);
