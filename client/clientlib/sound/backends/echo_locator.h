@@ -108,9 +108,9 @@ public:
     // The pairing keeps this lead (measured across a discontinuity).
     void keep(int64_t lead, double score);
     // The pairing was set anew at captureEnd: the next look comes once a window of the audio
-    // since has come. The lead kept stays the one to keep: the room did not change, and the canceller still has the
-    // path it learnt (a pairing the echo could not place is put back by the looks, where they
-    // find it).
+    // since has come. The lead kept stays the one to keep: the room did not change, and the
+    // canceller still has the path it learnt (a pairing the echo could not place is put back by
+    // the looks, where they find it).
     void rest(int64_t captureEnd, double rate);
     // A new pairing of other streams (a start, another association): nothing is known.
     void forget();
