@@ -185,11 +185,13 @@ int main(int argc, char** argv)
             printf("%.2f s: the run's own follow taken back by %lld frames\n", static_cast<double>(end) / rate,
                    static_cast<long long>(-takeBack[k]));
         }
-        const int64_t offset = runPairing[k] - takenSoFar + ownMoves;
+        int64_t offset = runPairing[k] - takenSoFar + ownMoves;
+        const int64_t captureEnd = static_cast<int64_t>(end);
+        const double seconds = static_cast<double>(end) / rate;
         // What has been played up to a few ms past the frames paired with this block: the
         // echo stream's frames have come by then.
         const int64_t playedTo = std::min<int64_t>(static_cast<int64_t>(recording.played.size()),
-                                                   static_cast<int64_t>(end) + offset + llround(0.005 * rate));
+                                                   captureEnd + offset + llround(0.005 * rate));
         if (playedTo > storedTo) {
             reference.store(static_cast<uint64_t>(storedTo), &recording.played[static_cast<size_t>(storedTo)],
                             static_cast<unsigned>(playedTo - storedTo), 1);
@@ -197,37 +199,37 @@ int main(int argc, char** argv)
         }
         if (!paired || restAt[k]) {
             paired = true;  // the plug-in's watch rests from its first pairing and each realignment
-            watch.rest(static_cast<int64_t>(end), rate);
+            watch.rest(captureEnd, rate);
         }
         int64_t move;
-        const bool moved = watch.watch(captured, reference, static_cast<int64_t>(end), offset, rate, &move);
-        if (knownAt < 0 && watch.knowsLead())
-            knownAt = static_cast<double>(end) / rate;
-        if (moved) {
+        if (watch.watch(captured, reference, captureEnd, offset, rate, &move)) {
             ownMoves += move;
+            offset += move;
             ++moves;
-            watch.rest(static_cast<int64_t>(end), rate);
-            printf("%.2f s: the echo moved, the pairing follows by %lld frames (%.2f ms)\n",
-                   static_cast<double>(end) / rate, static_cast<long long>(move), static_cast<double>(move) * 1000 / rate);
+            watch.rest(captureEnd, rate);
+            printf("%.2f s: the echo moved, the pairing follows by %lld frames (%.2f ms)\n", seconds,
+                   static_cast<long long>(move), static_cast<double>(move) * 1000 / rate);
         }
-        int64_t measured;
-        double matched;
-        const int64_t to = static_cast<int64_t>(end) - llround(0.05 * rate);
-        if (leads && static_cast<int64_t>(end) >= nextLeadAt) {
-            nextLeadAt = static_cast<int64_t>(end) + leadEvery;
-            if (ruler.measureLead(captured, reference, to - llround(EchoWatch::kWindowSeconds * rate), to,
-                                  runPairing[k] - takenSoFar + ownMoves, rate, &measured, &matched))
+        if (knownAt < 0 && watch.knowsLead())
+            knownAt = seconds;
+        if (leads && captureEnd >= nextLeadAt) {
+            nextLeadAt = captureEnd + leadEvery;
+            const int64_t to = captureEnd - llround(0.05 * rate);
+            int64_t measured;
+            double matched;
+            if (ruler.measureLead(captured, reference, to - llround(EchoWatch::kWindowSeconds * rate), to, offset,
+                                  rate, &measured, &matched))
                 printf("%.2f s: lead %.3f ms (score %.3f)\n", static_cast<double>(to) / rate,
                        static_cast<double>(measured) * 1000 / rate, matched);
         }
     }
     int64_t lead = 0;
     double score = 0;
-    const char* fmt = "%d moves; %s; the run's own realignments: %d, its follows taken back: %d\n";
     char known[96] = "no lead known";
     if (watch.lead(&lead, &score))
         snprintf(known, sizeof known, "lead known from %.2f s, kept %.2f ms (score %.3f)", knownAt,
                  static_cast<double>(lead) * 1000 / rate, score);
-    printf(fmt, moves, known, recording.realignments, takenBack);
+    printf("%d moves; %s; the run's own realignments: %d, its follows taken back: %d\n", moves, known,
+           recording.realignments, takenBack);
     return 0;
 }
