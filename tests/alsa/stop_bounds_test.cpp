@@ -220,6 +220,85 @@ TEST_F(AlsaBounds, ARecoveryStuckOnAFrozenServerHoldsNoStop)
     }
 }
 
+struct LateReportCase {
+    char type;
+    const char* id;
+    const char* faults;
+    // Armed with the host holding the DSP lock, where the thread waits for it: the stop's own
+    // play-out meets the late report, not the thread.
+    bool armedByTheStop;
+    bool threadLeftRunning;
+};
+
+// A delay report that the sound library answers only seconds later: a pulse PCM's waits for
+// timing from its server, and one frozen right after it outdated the last timing sends none
+// until the client library gives up (30 s). The stop keeps its bound all the same, the host
+// hears nothing more of the device, its PCM opens and streams again at once, and the thread
+// left behind ends once its report returns.
+TEST_F(AlsaBounds, AReportLateFromTheLibraryHoldsNoStopAndNoCallback)
+{
+    const LateReportCase cases[] = {
+        {kPlayback, "plughw:2,0", "snd_pcm_status plughw:2,0 late:3000 1\n", false, true},
+        {kCapture, "plughw:2,0", "snd_pcm_status plughw:2,0 late:3000 1\n", false, true},
+        {kPlayback, "plughw:2,0", "snd_pcm_delay plughw:2,0 late:3000 1\n", true, false},
+    };
+    // A capture pays for its reports only with an echo device.
+    ASSERT_EQ(host.open(kPlayback, "plughw:1,0", 2), 0);
+    const int threads = countThreads();
+    for (const LateReportCase& c : cases) {
+        SCOPED_TRACE(std::string(c.type == kPlayback ? "playback, " : "capture, ") + c.faults);
+        host.clearRecords();
+        callbacks = 0;
+        ASSERT_EQ(host.open(c.type, c.id, 3), 0);
+        if (c.type == kCapture) {
+            ASSERT_EQ(host.associate(c.id, "plughw:1,0", 3), 0);
+        }
+        ASSERT_EQ(host.start(c.type, c.id, 3), 0);
+        ASSERT_TRUE(waitForCallbacks(10));
+        const int injectedBefore = countOf(shimLog(), "-> injected late");
+        double took = 0;
+        if (c.armedByTheStop) {
+            took = timedUnderLock("stopDevice with a late report", [&] {
+                std::this_thread::sleep_for(milliseconds(100));  // the thread waits for the lock
+                setFaults(c.faults);
+                const auto start = Clock::now();
+                EXPECT_EQ(plugin.stopDevice(host.handle(), c.type, c.id, 3), 0);
+                took = secondsSince(start);
+            }) - 0.1;
+        } else {
+            setFaults(c.faults);
+            ASSERT_TRUE(pollUntil([&] { return countOf(shimLog(), "-> injected late") > injectedBefore; }));
+            took = timedStop(c.type, c.id, 3);
+        }
+        printf("stop of %s with a late report: %.3f s\n", c.id, took);
+        EXPECT_LT(took, kStopBoundSeconds);
+        EXPECT_EQ(countOf(shimLog(), "-> injected late"), injectedBefore + 1) << "the late report was met";
+        const int afterStop = callbacks;
+        EXPECT_EQ(host.close(c.type, c.id, 3), 0);
+        bool leftRunning = false;
+        for (const LogLine& log : host.logs())
+            leftRunning |= log.message == std::string("stopped while its thread waits for the sound server: ") + c.id;
+        EXPECT_EQ(leftRunning, c.threadLeftRunning);
+
+        // The same PCM at once, while the report is still out.
+        ASSERT_EQ(host.open(c.type, c.id, 4), 0);
+        ASSERT_EQ(host.start(c.type, c.id, 4), 0);
+        EXPECT_TRUE(pollUntil([&] { return callbacks >= afterStop + 10; })) << "streams again";
+        EXPECT_LT(timedStop(c.type, c.id, 4), kStopBoundSeconds);
+        EXPECT_EQ(host.close(c.type, c.id, 4), 0);
+        // Once the report has returned, the old thread ends without a callback; the next open
+        // or close releases its device.
+        const int afterSecondStop = callbacks;
+        std::this_thread::sleep_for(milliseconds(3200));
+        EXPECT_EQ(callbacks, afterSecondStop) << "no callback after the stops";
+        setFaults("");
+        ASSERT_EQ(host.open(c.type, c.id, 5), 0);
+        EXPECT_EQ(host.close(c.type, c.id, 5), 0);
+        EXPECT_TRUE(threadsReturnTo(threads)) << "the thread left running ended";
+    }
+    EXPECT_EQ(host.close(kPlayback, "plughw:1,0", 2), 0);
+}
+
 struct StormCase {
     char type;
     const char* id;

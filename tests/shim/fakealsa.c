@@ -35,7 +35,7 @@
  *   FUNC PCMGLOB VALUE COUNT [skip N]
  *   FUNC     snd_pcm_open snd_pcm_writei snd_pcm_mmap_writei snd_pcm_readi snd_pcm_mmap_readi
  *            snd_pcm_avail_update snd_pcm_state snd_pcm_resume snd_pcm_prepare snd_pcm_start
- *            snd_pcm_drain
+ *            snd_pcm_drain snd_pcm_delay snd_pcm_status
  *   PCMGLOB  fnmatch pattern on the name the program opened (hw:1,0) or on snd_pcm_name
  *            (rig_card1_0)
  *   VALUE    the result to answer instead of calling the library: an integer (-32 EPIPE,
@@ -43,6 +43,8 @@
  *            a state name for snd_pcm_state (OPEN SETUP PREPARED RUNNING XRUN DRAINING PAUSED
  *            SUSPENDED DISCONNECTED), or "half": the real transfer with half the frames
  *            (avail_update: half of the real answer)
+ *            For snd_pcm_delay and snd_pcm_status, VALUE is late:MS: the real call is made
+ *            MS milliseconds late, as by a server that does not answer (MS 0: on time)
  *   COUNT    how many calls the rule answers, -1 for ever
  *   skip N   the first N calls that match the rule's FUNC and PCMGLOB pass untouched; every
  *            matching call counts, whichever rule answered it
@@ -792,13 +794,15 @@ enum pcm_function {
     PCM_PREPARE,
     PCM_START,
     PCM_DRAIN,
+    PCM_DELAY,
+    PCM_STATUS,
     PCM_FUNCTION_COUNT
 };
 
 static const char* const pcm_function_names[PCM_FUNCTION_COUNT] = {
     "snd_pcm_open",  "snd_pcm_writei", "snd_pcm_mmap_writei", "snd_pcm_readi",   "snd_pcm_mmap_readi",
     "snd_pcm_avail_update", "snd_pcm_state", "snd_pcm_resume", "snd_pcm_prepare", "snd_pcm_start",
-    "snd_pcm_drain",
+    "snd_pcm_drain", "snd_pcm_delay", "snd_pcm_status",
 };
 
 static const char* const state_names[] = {
@@ -811,6 +815,7 @@ struct pcm_rule {
     char* glob;
     int half;
     long value;
+    long late_ms; /* late:MS, the real call made after that long */
     long count; /* -1: for ever */
     long skip;
     long seen;     /* matching calls so far */
@@ -854,10 +859,14 @@ static void parse_rule_line(char* line, int number, const char* path)
     }
     if (function < 0)
         return bad_line(path, number, "unknown FUNC");
-    struct pcm_rule rule = {(enum pcm_function)function, NULL, 0, 0, 0, 0, 0, 0};
+    struct pcm_rule rule = {(enum pcm_function)function, NULL, 0, 0, 0, 0, 0, 0, 0};
     if (!glob || !value_word || !parse_long(count_word, &rule.count) || rule.count < -1)
         return bad_line(path, number, "FUNC PCMGLOB VALUE COUNT [skip N]");
-    if (strcmp(value_word, "half") == 0) {
+    const int reports = function == PCM_DELAY || function == PCM_STATUS;
+    if (reports) {
+        if (strncmp(value_word, "late:", 5) != 0 || !parse_long(value_word + 5, &rule.late_ms) || rule.late_ms < 0)
+            return bad_line(path, number, "VALUE of snd_pcm_delay and snd_pcm_status: late:MS");
+    } else if (strcmp(value_word, "half") == 0) {
         rule.half = 1;
         if (function != PCM_WRITEI && function != PCM_MMAP_WRITEI && function != PCM_READI &&
             function != PCM_MMAP_READI && function != PCM_AVAIL_UPDATE)
@@ -890,6 +899,7 @@ struct injection {
     int active;
     int half;
     long value;
+    long late_ms;
     char name[256]; /* the PCM's name for the log */
 };
 
@@ -936,6 +946,7 @@ static struct injection decide(enum pcm_function function, snd_pcm_t* pcm, const
         result.active = 1;
         result.half = rule->half;
         result.value = rule->value;
+        result.late_ms = rule->late_ms;
     }
     snprintf(result.name, sizeof result.name, "%s", opened_name);
     pthread_mutex_unlock(&state_mutex);
@@ -1095,6 +1106,35 @@ int snd_pcm_resume(snd_pcm_t* pcm)
 FAKE_PLAIN(snd_pcm_prepare, PCM_PREPARE)
 FAKE_PLAIN(snd_pcm_start, PCM_START)
 FAKE_PLAIN(snd_pcm_drain, PCM_DRAIN)
+
+/* A report that a sound server answers late, or only when its client library gives up: the
+ * real call, made once late_ms have passed. */
+static void wait_late(enum pcm_function function, const struct injection* injection)
+{
+    shim_log("%s %s -> injected late %ld ms", pcm_function_names[function], injection->name, injection->late_ms);
+    const struct timespec pause = {injection->late_ms / 1000, (injection->late_ms % 1000) * 1000000L};
+    nanosleep(&pause, NULL);
+}
+
+int snd_pcm_delay(snd_pcm_t* pcm, snd_pcm_sframes_t* delay)
+{
+    if (FROM_ALSA())
+        return REAL(snd_pcm_delay)(pcm, delay);
+    const struct injection injection = decide(PCM_DELAY, pcm, NULL);
+    if (injection.active)
+        wait_late(PCM_DELAY, &injection);
+    return REAL(snd_pcm_delay)(pcm, delay);
+}
+
+int snd_pcm_status(snd_pcm_t* pcm, snd_pcm_status_t* status)
+{
+    if (FROM_ALSA())
+        return REAL(snd_pcm_status)(pcm, status);
+    const struct injection injection = decide(PCM_STATUS, pcm, NULL);
+    if (injection.active)
+        wait_late(PCM_STATUS, &injection);
+    return REAL(snd_pcm_status)(pcm, status);
+}
 
 /* Leaves nothing behind for leak checkers at exit. */
 __attribute__((destructor)) static void release_state(void)

@@ -15,6 +15,7 @@ int ALSA::openDevice(char deviceType, const char* deviceId, uint32_t owner, int3
     std::map<std::string, DeviceBase*>& table = m_OpenDevices[deviceType - 1];
     if (table.count(deviceId))
         return KIVSB_DEVICE_ALREADY_OPEN;
+    releaseEndedStrays();
 
     DeviceContext* device = nullptr;
     if (deviceType == DEVICE_TYPE_PLAYBACK)
@@ -86,7 +87,24 @@ int ALSA::closeDevice(char deviceType, const char* deviceId, uint32_t owner)
     if (result != 0)
         return result;
     m_OpenDevices[deviceType - 1].erase(deviceId);
-    // A device that was never started still holds its PCM; its destruction releases it.
-    delete device;
+    // A device that was never started still holds its PCM; its destruction releases it. One
+    // whose thread the stop had to leave running waits for that thread among the strays.
+    if (!device->finishLeftThread(false))
+        m_StrayDevices.push_back(device);
+    else
+        delete device;
+    releaseEndedStrays();
     return 0;
+}
+
+void ALSA::releaseEndedStrays()
+{
+    for (auto it = m_StrayDevices.begin(); it != m_StrayDevices.end();) {
+        if ((*it)->finishLeftThread(false)) {
+            delete *it;
+            it = m_StrayDevices.erase(it);
+        } else {
+            ++it;
+        }
+    }
 }

@@ -9,6 +9,7 @@
 
 #include "../kiv_assert.h"
 #include "alsa_messages.h"
+#include "device_context.h"
 #include "lock.h"
 
 ALSA::ALSA(const kivsoundbackend_globalCallbacks* callbacks)
@@ -46,6 +47,12 @@ ALSA::ALSA(const kivsoundbackend_globalCallbacks* callbacks)
 
 ALSA::~ALSA()
 {
+    // Their threads run this library's code and use the PCM closer: they end before either goes.
+    for (DeviceContext* stray : m_StrayDevices) {
+        stray->finishLeftThread(true);
+        delete stray;
+    }
+    m_StrayDevices.clear();
     if (m_Initialized) {
         bool signalled;
         {

@@ -12,6 +12,7 @@
 #include "pcm_closer.h"
 
 class DeviceBase;
+class DeviceContext;
 class EchoBuffer;
 
 // Known devices of one direction: id -> display name, in byte order of the ids.
@@ -50,6 +51,8 @@ public:
     int startDevice(char deviceType, const char* deviceId, uint32_t owner);
     int stopDevice(char deviceType, const char* deviceId, uint32_t owner);
     int closeDevice(char deviceType, const char* deviceId, uint32_t owner);
+    // Destroys the strays whose threads have ended.
+    void releaseEndedStrays();
 
     // Echo reference.
     int associateAECDevice(const char* captureDeviceId, const char* playbackDeviceId, uint32_t owner,
@@ -71,6 +74,9 @@ public:
     kiv::HostCallbacks m_HostCallbacks;
     kivsoundbackend_globalCallbacks m_Callbacks;
     std::map<std::string, DeviceBase*> m_OpenDevices[2];
+    // Closed devices whose thread a stop had to leave running (see DeviceContext::stop), until
+    // it ends; guarded, like the tables, by the DSP lock the host holds around its calls.
+    std::list<DeviceContext*> m_StrayDevices;
     pthread_mutex_t m_DSPMutex;
     pthread_mutex_t m_UnlockSignalMutex;
     pthread_mutex_t m_DeviceListMutex;

@@ -70,6 +70,9 @@ constexpr char kThreadCreateFailed[] = "pthread_create failed";
 constexpr char kCondSignalFailed[] = "pthread_cond_signal(m_DeviceListSignal) failed";
 constexpr char kPlaybackInvalidState[] = "playback is in invalid state";
 constexpr char kCaptureInvalidState[] = "capture is in invalid state";
+// "<text><device id>": a stop that could not wait for the device thread (it waits in the sound
+// library for a server); the device's PCM is released once the thread ends.
+constexpr char kStopLeftThread[] = "stopped while its thread waits for the sound server: ";
 
 // Recovery lines: "recovered from <what> on <device id>", then
 // " (<n> more since the last report)" when the limiter held lines back.

@@ -57,6 +57,7 @@ DeviceContext::DeviceContext(const std::string& deviceId, uint32_t owner, ALSA* 
       m_StopPipe{-1, -1},
       m_UnlockPipe{-1, -1},
       m_Running(false),
+      m_ThreadLeftRunning(false),
       m_PollFds(nullptr),
       m_PollCount(0)
 {
@@ -73,6 +74,8 @@ DeviceContext::DeviceContext(const std::string& deviceId, uint32_t owner, ALSA* 
 
 DeviceContext::~DeviceContext()
 {
+    // Freed under a running thread, the device would be used after its end.
+    KIV_ASSERT(!m_ThreadLeftRunning);
     // The PCM was opened after the pipes, so it goes first. It is still open only for a
     // device that was never started (stop has released it otherwise); its close drops it,
     // which can wait for a server, so it is bounded like a stop's.
@@ -84,6 +87,10 @@ DeviceContext::~DeviceContext()
 
 bool DeviceContext::getGlobalLock()
 {
+    // A thread that a stop could not wait for (see stop) comes here once its call returns,
+    // maybe long after the stop: it must not call the host again.
+    if (stopRequestedWithin(0))
+        return false;
     if (m_Alsa->tryLock())
         return true;
 
@@ -159,11 +166,12 @@ int DeviceContext::start()
     // A second thread on the same PCM, or a thread on the PCM that stop has closed, would be
     // use of a stream that is not ours any more: the host's contract forbids both, and
     // refusing keeps a host that breaks it safe.
-    if (m_Running || !m_Pcm)
+    if (m_Running || !m_Pcm || m_ThreadLeftRunning)
         return KIVSB_ALREADY_STARTED;
     const int result = startStream();
     if (result != 0)
         return result;
+    m_ThreadEnd.reset();
     if (pthread_create(&m_Thread, nullptr, &DeviceContext::deviceThreadMain, this) != 0) {
         snd_pcm_drop(m_Pcm);
         closePcm();
@@ -184,6 +192,17 @@ int DeviceContext::stop()
         res = write(m_StopPipe[1], &stopByte, 1);
     } while (res < 0 && errno == EINTR);
     KIV_ASSERT(res==1);
+    if (!m_ThreadEnd.waitFor(kThreadEndWaitMs)) {
+        // The thread is inside a PCM call that waits for a sound server: a pulse PCM's delay
+        // report waits for timing the server has not sent, and a frozen server sends none until
+        // the client library gives up (30 s). It sees the stop when the call returns, before
+        // it could call the host again; until then the PCM is its own, and the device can only
+        // be closed (the backend keeps it until the thread has ended).
+        m_Running = false;
+        m_ThreadLeftRunning = true;
+        m_Alsa->log((alsa_text::kStopLeftThread + m_DeviceId).c_str(), LOG_WARNING);
+        return 0;
+    }
     if (pthread_join(m_Thread, nullptr) != 0) {
         m_Alsa->log(alsa_text::kPthreadJoin, LOG_ERROR);
         return KIVSB_STOP;
@@ -192,24 +211,41 @@ int DeviceContext::stop()
     logHeldBackRecoveries(m_XrunLog, alsa_text::kRecoveryXrun);
     logHeldBackRecoveries(m_SuspendLog, alsa_text::kRecoverySuspend);
     // Playback plays out what it queued, within a bound; capture keeps nothing: the frames a
-    // drain would keep are never delivered after a stop. The close then drops the rest.
-    if (m_Pcm && snd_pcm_stream(m_Pcm) == SND_PCM_STREAM_PLAYBACK)
-        playOut();
-    m_Alsa->m_PcmCloser.close(m_Pcm, kCloseWaitMs);
+    // drain would keep are never delivered after a stop. The close then drops the rest. The
+    // play-out asks the PCM for its delay, which can wait for a server as the close can, so
+    // both run on the closer, and the host waits for them as long as a play-out may take.
+    if (m_Pcm && snd_pcm_stream(m_Pcm) == SND_PCM_STREAM_PLAYBACK) {
+        const unsigned rate = m_SampleRate;
+        m_Alsa->m_PcmCloser.close(m_Pcm, kMaxDrainMs + kDrainMarginMs + kCloseWaitMs,
+                                  [rate](snd_pcm_t* pcm) { playOut(pcm, rate); });
+    } else {
+        m_Alsa->m_PcmCloser.close(m_Pcm, kCloseWaitMs);
+    }
     m_Pcm = nullptr;
     return 0;
 }
 
-void DeviceContext::playOut()
+bool DeviceContext::finishLeftThread(bool waitForIt)
+{
+    if (!m_ThreadLeftRunning)
+        return true;
+    if (!m_ThreadEnd.waitFor(waitForIt ? -1 : 0))
+        return false;
+    pthread_join(m_Thread, nullptr);
+    m_ThreadLeftRunning = false;
+    return true;
+}
+
+void DeviceContext::playOut(snd_pcm_t* pcm, unsigned sampleRate)
 {
     // snd_pcm_drain would wait for the server as long as it takes (for ever, if it is
     // frozen); the queue's own delay says how long playing it out should take.
-    if (snd_pcm_state(m_Pcm) != SND_PCM_STATE_RUNNING)
+    if (snd_pcm_state(pcm) != SND_PCM_STATE_RUNNING)
         return;
     snd_pcm_sframes_t delay = 0;
-    if (snd_pcm_delay(m_Pcm, &delay) < 0 || delay <= 0)
+    if (snd_pcm_delay(pcm, &delay) < 0 || delay <= 0)
         return;
-    const int64_t needMs = static_cast<int64_t>(delay) * 1000 / std::max<uint32_t>(m_SampleRate, 1);
+    const int64_t needMs = static_cast<int64_t>(delay) * 1000 / std::max<unsigned>(sampleRate, 1);
     const int64_t budgetNs = (std::min<int64_t>(needMs, kMaxDrainMs) + kDrainMarginMs) * 1000000;
     const int64_t deadline = FaultLogLimiter::monotonicNowNs() + budgetNs;
     for (;;) {
@@ -219,16 +255,18 @@ void DeviceContext::playOut()
         // Short steps: the queue's end is seen within a few milliseconds.
         const timespec step = {0, static_cast<long>(std::min<int64_t>(left, 5000000))};
         nanosleep(&step, nullptr);
-        if (snd_pcm_state(m_Pcm) != SND_PCM_STATE_RUNNING)
+        if (snd_pcm_state(pcm) != SND_PCM_STATE_RUNNING)
             return;
-        if (snd_pcm_delay(m_Pcm, &delay) < 0 || delay <= 0)
+        if (snd_pcm_delay(pcm, &delay) < 0 || delay <= 0)
             return;
     }
 }
 
 void* DeviceContext::deviceThreadMain(void* device)
 {
-    static_cast<DeviceContext*>(device)->run();
+    DeviceContext* self = static_cast<DeviceContext*>(device);
+    self->run();
+    self->m_ThreadEnd.mark();
     return nullptr;
 }
 

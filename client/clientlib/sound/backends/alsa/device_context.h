@@ -8,13 +8,14 @@
 #include "../fault_log_limiter.h"
 #include "../kivsoundbackend.h"
 #include "device_base.h"
+#include "thread_end.h"
 
 // A streaming device: one PCM, one device thread, and the two pipes through which that
 // thread is told to stop and is woken when the DSP lock comes free.
 //
-// Between start and the join in stop only the device thread uses m_Pcm; start and stop use
-// it only before the thread exists and after it has been joined. The device thread may leave
-// it null, when a stop came while a call on it waited for a server.
+// Between start and the join in stop (or finishLeftThread) only the device thread uses m_Pcm;
+// start and stop use it only before the thread exists and after it has been joined. The
+// device thread may leave it null, when a stop came while a call on it waited for a server.
 class DeviceContext : public DeviceBase {
 public:
     // Masks of the two layouts without surround.
@@ -31,6 +32,10 @@ public:
     static constexpr int kCloseWaitMs = 200;
     // No stop waits longer for queued audio than this, whatever delay a PCM reports.
     static constexpr int kMaxDrainMs = 500;
+    // How long a stop waits for the device thread to end. A thread sees its stop within a poll
+    // (kPollTimeoutMs); one still running after this is inside a PCM call that waits for a
+    // sound server.
+    static constexpr int kThreadEndWaitMs = 500;
 
     DeviceContext(const std::string& deviceId, uint32_t owner, ALSA* alsa);
     ~DeviceContext() override;
@@ -52,7 +57,12 @@ public:
     // KIVSB_ALREADY_STARTED for a device whose thread runs or that was stopped already.
     int start();
     // Ends and joins the thread, then releases the PCM. 0 for a device that never started.
+    // A thread that does not end within kThreadEndWaitMs is left to end on its own (with the
+    // PCM): the stop returns 0 all the same, and the device can then only be closed.
     int stop();
+    // For a thread that stop left running: true once it has ended and been joined (waiting
+    // for that first if waitForIt), which the device must be before it is destroyed.
+    bool finishLeftThread(bool waitForIt);
     // The thread body, and the thread's entry point that runs it.
     void run();
     static void* deviceThreadMain(void* device);
@@ -120,9 +130,10 @@ public:
     void logRecovery(FaultLogLimiter& limiter, const char* what);
     // After the thread has ended: the recoveries of that kind its limiter still holds back.
     void logHeldBackRecoveries(FaultLogLimiter& limiter, const char* what);
-    // Plays out what is queued, for at most the time it needs plus kDrainMarginMs, without
-    // ever waiting in the library for a server.
-    void playOut();
+    // Plays out what is queued on pcm, for at most the time it needs plus kDrainMarginMs,
+    // without a drain (which would wait for a server for ever). Its delay reports can still
+    // wait for one: it runs on the PCM closer.
+    static void playOut(snd_pcm_t* pcm, unsigned sampleRate);
 
     snd_pcm_uframes_t m_BufferSize;
     snd_pcm_uframes_t m_PeriodSize;
@@ -131,6 +142,11 @@ public:
     int m_StopPipe[2];
     int m_UnlockPipe[2];
     bool m_Running;
+    // Set by a stop that could not wait for the thread, until finishLeftThread joins it.
+    // Meanwhile the thread owns m_Pcm.
+    bool m_ThreadLeftRunning;
+    // Marked by the device thread as its last step.
+    ThreadEnd m_ThreadEnd;
     // The thread's poll set while it runs: element 0 is the stop pipe, the PCM's descriptors
     // follow. Only the device thread uses them.
     pollfd* m_PollFds;

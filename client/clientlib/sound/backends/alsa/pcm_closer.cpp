@@ -8,6 +8,7 @@
 
 #include "../kiv_assert.h"
 #include "lock.h"
+#include "thread_end.h"
 
 struct PcmCloser::Job {
     PcmCloser* owner = nullptr;
@@ -15,6 +16,7 @@ struct PcmCloser::Job {
     PcmCall call = nullptr;        // made before anything else; null for a close alone
     std::string openName;          // not empty: the job opens this PCM instead
     snd_pcm_stream_t openStream = SND_PCM_STREAM_PLAYBACK;
+    std::function<void(snd_pcm_t*)> beforeClose;  // a close alone: what comes first, if anything
     pthread_t thread = pthread_t();
     // Under owner->m_Mutex: the thread has nothing left to do (the call's result is then in
     // callResult); the caller has stopped waiting, so the thread closes the PCM itself.
@@ -27,36 +29,11 @@ struct PcmCloser::Job {
     bool hasFirstCall() const { return call || !openName.empty(); }
 };
 
-namespace {
-
-timespec deadlineAfter(int ms)
-{
-    timespec at;
-    clock_gettime(CLOCK_MONOTONIC, &at);
-    at.tv_sec += ms / 1000;
-    at.tv_nsec += static_cast<long>(ms % 1000) * 1000000L;
-    if (at.tv_nsec >= 1000000000L) {
-        at.tv_nsec -= 1000000000L;
-        ++at.tv_sec;
-    }
-    return at;
-}
-
-} // namespace
-
 PcmCloser::PcmCloser()
 {
     int res = pthread_mutex_init(&m_Mutex, nullptr);
     KIV_ASSERT(!res);
-    // Monotonic, so that a clock step neither cuts a wait short nor stretches it.
-    pthread_condattr_t attr;
-    res = pthread_condattr_init(&attr);
-    KIV_ASSERT(!res);
-    res = pthread_condattr_setclock(&attr, CLOCK_MONOTONIC);
-    KIV_ASSERT(!res);
-    res = pthread_cond_init(&m_Changed, &attr);
-    KIV_ASSERT(!res);
-    pthread_condattr_destroy(&attr);
+    initMonotonicCondition(&m_Changed);
 }
 
 PcmCloser::~PcmCloser()
@@ -80,6 +57,13 @@ int PcmCloser::firstCall(Job* job)
     return res;
 }
 
+void PcmCloser::closeJobPcm(Job* job)
+{
+    if (job->beforeClose)
+        job->beforeClose(job->pcm);
+    snd_pcm_close(job->pcm);
+}
+
 void* PcmCloser::jobMain(void* arg)
 {
     Job* job = static_cast<Job*>(arg);
@@ -101,7 +85,7 @@ void* PcmCloser::jobMain(void* arg)
             return nullptr;
         }
     }
-    snd_pcm_close(job->pcm);
+    closeJobPcm(job);
     Lock guard(&owner->m_Mutex);
     job->finished = true;
     pthread_cond_broadcast(&owner->m_Changed);
@@ -119,14 +103,14 @@ bool PcmCloser::run(Job* job, int waitMs, int* callResult, const std::function<b
             if (opened)
                 *opened = job->pcm;
         } else {
-            snd_pcm_close(job->pcm);
+            closeJobPcm(job);
         }
         delete job;
         return true;
     }
     bool done;
     for (;;) {
-        const timespec deadline = deadlineAfter(waitMs);
+        const timespec deadline = monotonicDeadlineAfter(waitMs);
         {
             Lock guard(&m_Mutex);
             while (!job->finished) {
@@ -180,11 +164,13 @@ void PcmCloser::reapFinished()
     }
 }
 
-void PcmCloser::close(snd_pcm_t* pcm, int waitMs)
+void PcmCloser::close(snd_pcm_t* pcm, int waitMs, std::function<void(snd_pcm_t*)> beforeClose)
 {
     if (!pcm)
         return;
-    run(new Job(this, pcm, nullptr), waitMs, nullptr);
+    Job* job = new Job(this, pcm, nullptr);
+    job->beforeClose = std::move(beforeClose);
+    run(job, waitMs, nullptr);
 }
 
 bool PcmCloser::open(snd_pcm_t** pcm, const char* name, snd_pcm_stream_t stream, int waitMs, int* err)
