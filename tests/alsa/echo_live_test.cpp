@@ -250,37 +250,46 @@ TEST_F(AlsaEchoLive, TheReferenceLeadsSteadilyInLockstepAcrossAHostStall)
     // server and reports no overrun, while its playback stream runs dry (a stall of the
     // played timing).
     const std::vector<LogLine> logs = echoLogs();
-    size_t realigned = 0, realignedByPlayback = 0;
+    size_t realigned = 0, realignedByPlayback = 0, followedBefore = 0;
     for (size_t i = 0; i < logs.size(); ++i) {
         EXPECT_EQ(logs[i].level, LOG_INFO) << logs[i].message;
         EXPECT_NE(logs[i].message.find("echo reference of plughw:1,1 aligned to plughw:1,0 ("), std::string::npos)
             << logs[i].message;
+        printf("%s%s\n", i < logsBefore ? "before the stall: " : "", logs[i].message.c_str());
         if (i >= logsBefore) {
-            printf("%s\n", logs[i].message.c_str());
             ++realigned;
             realignedByPlayback += logs[i].message.find("(playback recovery)") != std::string::npos;
+        } else {
+            followedBefore += logs[i].message.find("(echo moved)") != std::string::npos;
         }
     }
     // A loaded machine can starve the playback thread into further underruns after the stall's
     // own; each is a disturbance of its own, told by its recovery line (with the count of the
     // ones held back since the line before), or by the count of those held back at the stop.
-    size_t playbackRecoveries = 0;
+    size_t playbackRecoveries = 0, recoveriesBefore = 0;
     const std::vector<LogLine> allLogs = host.logs();
-    for (size_t i = allLogsBefore; i < allLogs.size(); ++i) {
+    for (size_t i = 0; i < allLogs.size(); ++i) {
         const LogLine& line = allLogs[i];
         if (line.level != LOG_WARNING)
             continue;
-        const unsigned told = recoveriesTold(line.message, "an xrun", "plughw:1,0");
+        const unsigned told = recoveriesTold(line.message, "an xrun", "plughw:1,0") +
+                              recoveriesTold(line.message, "an xrun", "plughw:1,1");
         if (told == 0)
             continue;
-        playbackRecoveries += told;
-        printf("%s\n", line.message.c_str());
+        if (i < allLogsBefore) {
+            recoveriesBefore += told;
+        } else {
+            playbackRecoveries += recoveriesTold(line.message, "an xrun", "plughw:1,0");
+        }
+        printf("%s%s\n", i < allLogsBefore ? "before the stall: " : "", line.message.c_str());
     }
     if (leadIsExact) {
-        // The start, and on a loaded machine at most one more while the first delay reports
-        // settle (their count is a figure of bench/aec).
+        // The start, and on a loaded machine one more while the first delay reports settle
+        // (their count is a figure of bench/aec) or for each xrun the load caused before the
+        // stall (a pulse PCM's playback often runs dry once in its first second), and the
+        // follow of one silent step (let go above).
         EXPECT_GE(logsBefore, 1u) << "an alignment at the start";
-        EXPECT_LE(logsBefore, 2u);
+        EXPECT_LE(logsBefore, 1u + std::max<size_t>(recoveriesBefore, 1) + std::min<size_t>(followedBefore, 1));
         EXPECT_GE(realigned, 1u);
         EXPECT_LE(realignedByPlayback, std::max<size_t>(playbackRecoveries, 1)) << "once per playback underrun";
         EXPECT_LE(realigned - realignedByPlayback, 1u) << "once for the capture";

@@ -1116,25 +1116,20 @@ static void wait_late(enum pcm_function function, const struct injection* inject
     nanosleep(&pause, NULL);
 }
 
-int snd_pcm_delay(snd_pcm_t* pcm, snd_pcm_sframes_t* delay)
-{
-    if (FROM_ALSA())
-        return REAL(snd_pcm_delay)(pcm, delay);
-    const struct injection injection = decide(PCM_DELAY, pcm, NULL);
-    if (injection.active)
-        wait_late(PCM_DELAY, &injection);
-    return REAL(snd_pcm_delay)(pcm, delay);
-}
+/* The two reports share one shape: the real call, late if a rule says so. */
+#define FAKE_REPORT(fn, function, out_type)                                                             \
+    int fn(snd_pcm_t* pcm, out_type out)                                                                \
+    {                                                                                                   \
+        if (FROM_ALSA())                                                                                \
+            return REAL(fn)(pcm, out);                                                                  \
+        const struct injection injection = decide(function, pcm, NULL);                                 \
+        if (injection.active)                                                                           \
+            wait_late(function, &injection);                                                            \
+        return REAL(fn)(pcm, out);                                                                      \
+    }
 
-int snd_pcm_status(snd_pcm_t* pcm, snd_pcm_status_t* status)
-{
-    if (FROM_ALSA())
-        return REAL(snd_pcm_status)(pcm, status);
-    const struct injection injection = decide(PCM_STATUS, pcm, NULL);
-    if (injection.active)
-        wait_late(PCM_STATUS, &injection);
-    return REAL(snd_pcm_status)(pcm, status);
-}
+FAKE_REPORT(snd_pcm_delay, PCM_DELAY, snd_pcm_sframes_t*)
+FAKE_REPORT(snd_pcm_status, PCM_STATUS, snd_pcm_status_t*)
 
 /* Leaves nothing behind for leak checkers at exit. */
 __attribute__((destructor)) static void release_state(void)
