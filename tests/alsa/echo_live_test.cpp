@@ -272,15 +272,14 @@ TEST_F(AlsaEchoLive, TheReferenceLeadsSteadilyInLockstepAcrossAHostStall)
         const LogLine& line = allLogs[i];
         if (line.level != LOG_WARNING)
             continue;
-        const unsigned told = recoveriesTold(line.message, "an xrun", "plughw:1,0") +
-                              recoveriesTold(line.message, "an xrun", "plughw:1,1");
-        if (told == 0)
+        const unsigned playback = recoveriesTold(line.message, "an xrun", "plughw:1,0");
+        const unsigned capture = recoveriesTold(line.message, "an xrun", "plughw:1,1");
+        if (playback + capture == 0)
             continue;
-        if (i < allLogsBefore) {
-            recoveriesBefore += told;
-        } else {
-            playbackRecoveries += recoveriesTold(line.message, "an xrun", "plughw:1,0");
-        }
+        if (i < allLogsBefore)
+            recoveriesBefore += playback + capture;
+        else
+            playbackRecoveries += playback;
         printf("%s%s\n", i < allLogsBefore ? "before the stall: " : "", line.message.c_str());
     }
     if (leadIsExact) {

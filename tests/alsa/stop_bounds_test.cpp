@@ -258,13 +258,14 @@ TEST_F(AlsaBounds, AReportLateFromTheLibraryHoldsNoStopAndNoCallback)
         const int injectedBefore = countOf(shimLog(), "-> injected late");
         double took = 0;
         if (c.armedByTheStop) {
-            took = timedUnderLock("stopDevice with a late report", [&] {
-                std::this_thread::sleep_for(milliseconds(100));  // the thread waits for the lock
+            // Timed from the stop on, after the wait that lets the thread reach the lock.
+            timedUnderLock("stopDevice with a late report", [&] {
+                std::this_thread::sleep_for(milliseconds(100));
                 setFaults(c.faults);
                 const auto start = Clock::now();
                 EXPECT_EQ(plugin.stopDevice(host.handle(), c.type, c.id, 3), 0);
                 took = secondsSince(start);
-            }) - 0.1;
+            });
         } else {
             setFaults(c.faults);
             ASSERT_TRUE(pollUntil([&] { return countOf(shimLog(), "-> injected late") > injectedBefore; }));

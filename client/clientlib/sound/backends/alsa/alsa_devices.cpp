@@ -15,7 +15,7 @@ int ALSA::openDevice(char deviceType, const char* deviceId, uint32_t owner, int3
     std::map<std::string, DeviceBase*>& table = m_OpenDevices[deviceType - 1];
     if (table.count(deviceId))
         return KIVSB_DEVICE_ALREADY_OPEN;
-    releaseEndedStrays();
+    releaseStrays(false);
 
     DeviceContext* device = nullptr;
     if (deviceType == DEVICE_TYPE_PLAYBACK)
@@ -89,18 +89,15 @@ int ALSA::closeDevice(char deviceType, const char* deviceId, uint32_t owner)
     m_OpenDevices[deviceType - 1].erase(deviceId);
     // A device that was never started still holds its PCM; its destruction releases it. One
     // whose thread the stop had to leave running waits for that thread among the strays.
-    if (!device->finishLeftThread(false))
-        m_StrayDevices.push_back(device);
-    else
-        delete device;
-    releaseEndedStrays();
+    m_StrayDevices.push_back(device);
+    releaseStrays(false);
     return 0;
 }
 
-void ALSA::releaseEndedStrays()
+void ALSA::releaseStrays(bool waitForThreads)
 {
     for (auto it = m_StrayDevices.begin(); it != m_StrayDevices.end();) {
-        if ((*it)->finishLeftThread(false)) {
+        if ((*it)->finishLeftThread(waitForThreads)) {
             delete *it;
             it = m_StrayDevices.erase(it);
         } else {

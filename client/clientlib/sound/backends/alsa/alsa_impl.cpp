@@ -9,7 +9,6 @@
 
 #include "../kiv_assert.h"
 #include "alsa_messages.h"
-#include "device_context.h"
 #include "lock.h"
 
 ALSA::ALSA(const kivsoundbackend_globalCallbacks* callbacks)
@@ -48,11 +47,7 @@ ALSA::ALSA(const kivsoundbackend_globalCallbacks* callbacks)
 ALSA::~ALSA()
 {
     // Their threads run this library's code and use the PCM closer: they end before either goes.
-    for (DeviceContext* stray : m_StrayDevices) {
-        stray->finishLeftThread(true);
-        delete stray;
-    }
-    m_StrayDevices.clear();
+    releaseStrays(true);
     if (m_Initialized) {
         bool signalled;
         {

@@ -51,8 +51,8 @@ public:
     int startDevice(char deviceType, const char* deviceId, uint32_t owner);
     int stopDevice(char deviceType, const char* deviceId, uint32_t owner);
     int closeDevice(char deviceType, const char* deviceId, uint32_t owner);
-    // Destroys the strays whose threads have ended.
-    void releaseEndedStrays();
+    // Destroys the strays whose threads have ended (waiting for each, if waitForThreads).
+    void releaseStrays(bool waitForThreads);
 
     // Echo reference.
     int associateAECDevice(const char* captureDeviceId, const char* playbackDeviceId, uint32_t owner,

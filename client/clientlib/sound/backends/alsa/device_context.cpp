@@ -171,7 +171,6 @@ int DeviceContext::start()
     const int result = startStream();
     if (result != 0)
         return result;
-    m_ThreadEnd.reset();
     if (pthread_create(&m_Thread, nullptr, &DeviceContext::deviceThreadMain, this) != 0) {
         snd_pcm_drop(m_Pcm);
         closePcm();

@@ -145,7 +145,8 @@ public:
     // Set by a stop that could not wait for the thread, until finishLeftThread joins it.
     // Meanwhile the thread owns m_Pcm.
     bool m_ThreadLeftRunning;
-    // Marked by the device thread as its last step.
+    // Marked by the device thread as its last step. Never reset: a device starts one thread
+    // at most (start refuses once a stop has released the PCM).
     ThreadEnd m_ThreadEnd;
     // The thread's poll set while it runs: element 0 is the stop pipe, the PCM's descriptors
     // follow. Only the device thread uses them.

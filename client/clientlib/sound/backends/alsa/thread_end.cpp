@@ -43,12 +43,6 @@ ThreadEnd::~ThreadEnd()
     pthread_mutex_destroy(&m_Mutex);
 }
 
-void ThreadEnd::reset()
-{
-    Lock guard(&m_Mutex);
-    m_Ended = false;
-}
-
 void ThreadEnd::mark()
 {
     Lock guard(&m_Mutex);

@@ -16,8 +16,6 @@ public:
     ThreadEnd();
     ~ThreadEnd();
 
-    // Before a thread starts: it has not ended.
-    void reset();
     // The thread's last step.
     void mark();
     // Waits at most ms (for ever if ms < 0); true once the thread has ended.
