@@ -86,10 +86,15 @@ int ALSA::closeDevice(char deviceType, const char* deviceId, uint32_t owner)
     result = device->stop();
     if (result != 0)
         return result;
-    m_OpenDevices[deviceType - 1].erase(deviceId);
     // A device that was never started still holds its PCM; its destruction releases it. One
-    // whose thread the stop had to leave running waits for that thread among the strays.
-    m_StrayDevices.push_back(device);
+    // whose thread the stop had to leave running waits for that thread among the strays: listed
+    // before it leaves the table, so that an allocation that fails leaves it open, not lost.
+    const bool stray = !device->finishLeftThread(false);
+    if (stray)
+        m_StrayDevices.push_back(device);
+    m_OpenDevices[deviceType - 1].erase(deviceId);
+    if (!stray)
+        delete device;
     releaseStrays(false);
     return 0;
 }
