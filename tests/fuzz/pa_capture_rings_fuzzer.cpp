@@ -1,11 +1,12 @@
 // The capture and echo rings of a pulse capture device under whatever the server and the delay
 // reports can bring: fragments of any size (odd byte counts, larger than a ring, holes without
-// data), echo that stops and restarts, offset estimates of any value, realignments, pairings
-// dropped, failing copies of wrapped blocks. Frames are numbered, so every delivery is checked
-// where it stands: captured samples oldest first, none twice, the reserve kept; while unpaired
-// a null echo; once paired exactly one echo frame per captured frame, each either silence or
-// the frame the offset names (the first of a block may repeat after a backward slip), and the
-// echo frames moving on in order.
+// data) arriving on time, late or after a stall, echo that stops and restarts, offset estimates
+// of any value, on a graph server or not, realignments, pairings dropped, failing copies of
+// wrapped blocks. Frames are numbered, so every delivery is checked where it stands: captured
+// samples oldest first, none twice, the reserve kept; while unpaired a null echo; once paired
+// exactly one echo frame per captured frame, each either silence or the frame the offset names
+// (the first of a block may repeat after a backward slip), and the echo frames moving on in
+// order.
 #include <fuzzer/FuzzedDataProvider.h>
 #include <stdint.h>
 #include <stdio.h>
@@ -102,7 +103,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         rings.m_EchoAssociation = in.ConsumeIntegralInRange<int32_t>(1, 3);
     }
     rings.m_EchoChannels = echoChannels;
+    // PipeWire's first pairing comes from the streams' arrival times, PulseAudio's from the
+    // reports alone.
+    rings.setGraphServer(in.ConsumeBool());
     int64_t nextCapture = 0, nextEcho = 0;
+    // The monotonic clock of the arrivals, in frames: on time, late or stalled.
+    int64_t clock = 0;
+    auto arrival = [&in, &clock]() {
+        clock += in.ConsumeBool() ? in.ConsumeIntegralInRange<int64_t>(0, 2000) : in.ConsumeIntegralInRange<int64_t>(0, 200000);
+        return clock;
+    };
 
     for (unsigned step = 0; in.remaining_bytes() > 0; ++step) {
         rings.m_Step = step;
@@ -120,6 +130,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
             nextCapture += static_cast<int64_t>(bytes / 2);
             if (rings.m_CaptureIndex != nextCapture)
                 fail("captured frames miscounted", step);
+            rings.captureArrived(arrival());
             rings.deliverStoredSamples();
             rings.trackRingFill();
             if (rings.m_RingFrames < 0 || rings.m_RingFrames > kCapacity)
@@ -152,6 +163,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
             nextEcho += static_cast<int64_t>(bytes / frameBytes);
             if (rings.m_EchoIndex != nextEcho || rings.m_EchoFrames < 0 || rings.m_EchoFrames > kCapacity)
                 fail("echo frames miscounted", step);
+            rings.echoArrived(arrival());
             break;
         }
         case 4:  // the echo stream recorded while capture did not run

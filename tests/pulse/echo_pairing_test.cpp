@@ -28,7 +28,6 @@
 namespace {
 
 const int kChannels = 2;
-const double kMargin = CaptureRings::kLeadMarginFrames;
 
 // Captured frame k carries k modulo 2^15, scrambled (times an odd number, undone by its inverse
 // modulo 2^15) so that it looks nothing like the echo frames: the plug-in looks for the echo in
@@ -147,12 +146,14 @@ struct Stream {
 
 struct Outcome {
     std::string failure;
-    // The lead (frames) last checked before the disturbance and first checked after it.
-    double leadBefore = NAN, leadAfter = NAN;
+    // The lead (frames) of the first frame paired, last checked before the disturbance and
+    // first checked after it.
+    double leadFirst = NAN, leadBefore = NAN, leadAfter = NAN;
 };
 
 // onAGraph: that disturbance on a PipeWire-like server (one clock, data handed over at the end
-// of each 256-frame cycle with an idle machine's jitter) instead of a random one.
+// of each 256-frame cycle with an idle machine's jitter, both streams as soon after their last
+// frame, delay reports 2-9 ms off at the start for seconds) instead of a random one.
 Outcome runSequence(uint32_t seed, Disturbance onAGraph = kDisturbances)
 {
     std::mt19937 random(seed);
@@ -172,8 +173,16 @@ Outcome runSequence(uint32_t seed, Disturbance onAGraph = kDisturbances)
     Stream echo{1.0 + drift, -48.0 * (random() % 200), 48.0 * (static_cast<int>(random() % 12) - 6),
                 echoBursts[random() % 4]};
     const double jitter = graph ? 10 : 48.0 * 3;
-    if (graph)
+    double startError = 0;
+    if (graph) {
         capture.cycle = echo.cycle = CaptureRings::kGraphQuantumFrames;
+        // Streams begin on a cycle, and a cycle's frames are handed over whole quanta later.
+        capture.delay = echo.delay = CaptureRings::kGraphQuantumFrames * (1 + random() % 3);
+        echo.phase = -CaptureRings::kGraphQuantumFrames * static_cast<double>(random() % 40);
+        startError = (random() % 2 ? 1 : -1) * (100.0 + random() % 330);
+        rings.setGraphServer(true);
+    }
+    const double margin = graph ? CaptureRings::kGraphLeadMarginFrames : CaptureRings::kLeadMarginFrames;
     capture.schedule(random, jitter);
     echo.schedule(random, jitter);
 
@@ -308,7 +317,8 @@ Outcome runSequence(uint32_t seed, Disturbance onAGraph = kDisturbances)
                 // played t - P ago.
                 const double captureDelay = t - capture.timeOf(capture.next);
                 const double echoDelay = t - echo.timeOf(echo.next);
-                const double swing = reportSwing * exp(-std::max(0.0, t - disturbEnd) / (48000.0 * 1.5));
+                const double swing = reportSwing * exp(-std::max(0.0, t - disturbEnd) / (48000.0 * 1.5)) +
+                                     startError * exp(-t / (48000.0 * 3));
                 rings.observeEchoOffset(static_cast<double>(rings.m_EchoIndex - rings.m_CaptureIndex) + echoDelay -
                                         captureDelay + reportError + swing + noise(random));
             }
@@ -344,6 +354,8 @@ Outcome runSequence(uint32_t seed, Disturbance onAGraph = kDisturbances)
     long silent = 0, steps = 0, checked = 0;
     Outcome outcome;
     for (const Frame& f : rings.frames) {
+        if (f.j >= 0 && std::isnan(outcome.leadFirst))
+            outcome.leadFirst = echo.timeOf(f.j) - capture.timeOf(f.k);
         const double at = capture.timeOf(f.k);
         bool skip = f.k < firstK;
         for (const auto& span : quiet)
@@ -364,7 +376,7 @@ Outcome runSequence(uint32_t seed, Disturbance onAGraph = kDisturbances)
         // How long before its echo (played at `at`: the room's path is 0) the reference frame
         // comes: it was played that much later.
         const double lead = echo.timeOf(f.j) - at;
-        if (lead < kMargin - tolerance || lead > kMargin + tolerance)
+        if (lead < margin - tolerance || lead > margin + tolerance)
             return fail("lead " + std::to_string(lead) + " frames at captured frame " + std::to_string(f.k));
         if (lastK >= 0 && fabs(lead - lastLead - drift * (f.k - lastK)) > 1.01)
             ++steps;
@@ -490,15 +502,19 @@ TEST(EchoPairing, RandomArrivalsAndDisturbancesKeepTheLeadPositiveAndSteady)
 }
 
 // What a PipeWire graph's stall or dropped quantum moves is whole quanta, and the streams'
-// arrivals keep to its cycle: the pairing moves by exactly that, not by the floors' jitter.
+// arrivals keep to its cycle: the pairing moves by exactly that, not by the floors' jitter. Its
+// first pairing is where the arrivals put it, whatever its delay reports say then.
 TEST(EchoPairing, AMoveOnAGraphIsWholeQuanta)
 {
-    for (Disturbance disturbance : {UnequalStall, QuantumSkipped, QuantumSkippedReportsOff}) {
+    for (Disturbance disturbance : {Calm, UnequalStall, QuantumSkipped, QuantumSkippedReportsOff}) {
         for (uint32_t seed = 1; seed <= 20; ++seed) {
             SCOPED_TRACE(std::string(kNames[disturbance]) + ", seed " + std::to_string(seed));
             const Outcome o = runSequence(seed, disturbance);
             ASSERT_EQ(o.failure, "");
-            EXPECT_EQ(o.leadAfter, o.leadBefore);
+            EXPECT_NEAR(o.leadFirst, CaptureRings::kGraphLeadMarginFrames, 12);
+            if (disturbance != Calm) {
+                EXPECT_EQ(o.leadAfter, o.leadBefore);
+            }
         }
     }
 }

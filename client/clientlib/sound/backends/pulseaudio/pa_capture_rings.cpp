@@ -300,6 +300,16 @@ void CaptureRings::observeEchoOffset(double zeroLeadOffset)
     }
     const double marginMs = m_LeadMarginFrames / kFramesPerMs;
     if (!m_Paired || m_RealignReason) {
+        const char* why = m_RealignReason ? m_RealignReason : pa_text::kReasonEchoStarted;
+        if (!m_Paired && m_PairOnFloors) {
+            int64_t byFloors = 0;
+            if (floorsPairing(&byFloors)) {
+                setPairing(byFloors + m_LeadMarginFrames, why);
+                return;
+            }
+            if (m_CaptureIndex < m_FloorPairingUntil)
+                return;
+        }
         m_Estimates[m_EstimateCount++] = estimate;
         if (m_EstimateCount < kAlignEstimates)
             return;
@@ -315,28 +325,7 @@ void CaptureRings::observeEchoOffset(double zeroLeadOffset)
             m_EstimateCount = keep;
             return;
         }
-        const char* why = m_RealignReason ? m_RealignReason : pa_text::kReasonEchoStarted;
-        m_EchoOffset = centralEstimate();
-        int64_t placed;
-        if (m_RealignReason && placeByEcho(m_EchoOffset, &placed))
-            m_EchoOffset = placed;
-        m_Watch.rest(m_CaptureIndex, kFramesPerMs * 1000.0);
-        m_Paired = true;
-        m_RealignReason = nullptr;
-        m_CaptureSkipUntil = kNoSkip;
-        m_SlipRemaining = 0;
-        clearChecks();
-        m_FarEstimates = 0;
-        m_RepeatFirstEcho = false;
-        m_EstimateCount = 0;
-        // The reports have just placed both streams, jumps and all (an overflow drops frames
-        // as a stall does): the floors start from where the streams are now, or a jump the
-        // reports took in would move the pairing once more when it is confirmed.
-        m_CaptureArrivals.forget();
-        m_EchoArrivals.forget();
-        forgetFloorBaseline();
-        dropUnpaired();
-        pairingChanged(why, 0, marginMs);
+        setPairing(centralEstimate(), why);
         return;
     }
     const int64_t headed = headedOffset();
@@ -379,6 +368,45 @@ void CaptureRings::observeEchoOffset(double zeroLeadOffset)
         m_SlipRemaining += error;
         pairingChanged(pa_text::kReasonClockDrift, error, marginMs);
     }
+}
+
+bool CaptureRings::floorsPairing(int64_t* zeroLeadOffset)
+{
+    if (m_FloorPairingUntil < 0)
+        m_FloorPairingUntil = m_CaptureIndex + kFloorPairingWaitFrames;
+    if (!m_CaptureArrivals.steadyFor(kFloorPairingFrames) || !m_EchoArrivals.steadyFor(kFloorPairingFrames))
+        return false;
+    // A captured frame arrives as long after its recording as an echo frame after its playing
+    // (one graph hands both over at the end of the same cycle): the frames whose floors meet
+    // were recorded and played together.
+    *zeroLeadOffset = m_CaptureArrivals.floor() - m_EchoArrivals.floor();
+    return true;
+}
+
+void CaptureRings::setPairing(int64_t offset, const char* why)
+{
+    m_EchoOffset = offset;
+    int64_t placed;
+    if (m_RealignReason && placeByEcho(m_EchoOffset, &placed))
+        m_EchoOffset = placed;
+    m_Watch.rest(m_CaptureIndex, kFramesPerMs * 1000.0);
+    m_Paired = true;
+    m_RealignReason = nullptr;
+    m_CaptureSkipUntil = kNoSkip;
+    m_SlipRemaining = 0;
+    clearChecks();
+    m_FarEstimates = 0;
+    m_RepeatFirstEcho = false;
+    m_EstimateCount = 0;
+    m_FloorPairingUntil = -1;
+    // The reports have just placed both streams, jumps and all (an overflow drops frames as a
+    // stall does): the floors start from where the streams are now, or a jump the reports took
+    // in would move the pairing once more when it is confirmed.
+    m_CaptureArrivals.forget();
+    m_EchoArrivals.forget();
+    forgetFloorBaseline();
+    dropUnpaired();
+    pairingChanged(why, 0, m_LeadMarginFrames / kFramesPerMs);
 }
 
 bool CaptureRings::checksShowDrift(int64_t error) const
@@ -623,4 +651,5 @@ void CaptureRings::resetPairing()
     m_FarEstimates = 0;
     m_CaptureSkipUntil = kNoSkip;
     m_RepeatFirstEcho = false;
+    m_FloorPairingUntil = -1;
 }

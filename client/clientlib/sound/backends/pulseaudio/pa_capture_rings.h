@@ -150,6 +150,19 @@ public:
     static const int64_t kPlaceFrames = 12000;
     static const int64_t kLeastPlaceFrames = 7200;
     static const int64_t kPlaceSpanFrames = 384;
+    // A graph server's first pairing of two streams. PipeWire's delay reports leave out the
+    // devices (a source's latency reads 0): they measure only the hand-over, where the arrival
+    // floors measure it better. Right after a start they were seen up to 5 ms off at the moment
+    // of pairing (five starts spread over 2-8 ms), and swinging by up to 7 ms for seconds before
+    // they settled on the floors' value (within 0.3 ms) 15-20 s on; the floors' difference, once
+    // both streams had come for half a second, placed five starts within 0.2 ms of one another,
+    // the echo's first frame coming 0.3 s later than from the reports. So the first pairing waits
+    // for kFloorPairingFrames of both streams' arrivals (all the phases of a fragment against
+    // a quantum: see kStallConfirmFrames), and for no more than kFloorPairingWaitFrames of
+    // capture: arrivals that keep coming late leave it to the reports. Not on PulseAudio, whose
+    // reports count the devices and are good to 0.5 ms.
+    static const int64_t kFloorPairingFrames = kStallConfirmFrames;
+    static const int64_t kFloorPairingWaitFrames = 48000;
 
     CaptureRings();
     virtual ~CaptureRings();
@@ -170,9 +183,14 @@ public:
     // Echo frames the stream recorded while capture did not run: counted, not kept.
     void skipEchoFrames(size_t len);
 
-    // The lead the pairing keeps (kLeadMarginFrames, or kGraphLeadMarginFrames on a graph
-    // server); takes effect with the next estimates that set the pairing.
-    void setLeadMargin(int32_t frames) { m_LeadMarginFrames = frames; }
+    // Whether the server runs a graph (PipeWire): the lead the pairing keeps (kLeadMarginFrames,
+    // or kGraphLeadMarginFrames), and how the streams are first paired (see kFloorPairingFrames).
+    // Takes effect with the next estimates that set the pairing.
+    void setGraphServer(bool graph)
+    {
+        m_LeadMarginFrames = graph ? kGraphLeadMarginFrames : kLeadMarginFrames;
+        m_PairOnFloors = graph;
+    }
 
     // One estimate of the echo offset at which the lead would be zero, from the servers' delay
     // reports (see observeEchoDelays in pa_capture.cpp); sets and keeps the pairing.
@@ -281,6 +299,8 @@ public:
         // How long its arrivals have been a jump's size above the floor (0: they are not).
         int64_t lateFor() const { return known && highSince >= 0 ? lastAt - highSince : 0; }
         bool settled() const { return known && highSince < 0 && lastAt - knownSince >= 2 * kFloorSpanFrames; }
+        // Whether the floor holds the lowest of `span` frames' arrivals, none of them late since.
+        bool steadyFor(int64_t span) const { return known && highSince < 0 && lastAt - knownSince >= span; }
         void forget()
         {
             known = false;
@@ -417,6 +437,11 @@ private:
         m_FarEstimates = 0;
         clearChecks();
     }
+    // The first pairing on a graph server: the zero-lead offset by the arrival floors, once
+    // they tell (see kFloorPairingFrames). False while the pairing should wait for them.
+    bool floorsPairing(int64_t* zeroLeadOffset);
+    // Sets the pairing anew at `offset` (where the echo places it, if it can), for `why`.
+    void setPairing(int64_t offset, const char* why);
     // Moves the pairing by `move` frames, a move the floors measured (so on the graph's grain
     // where the streams keep to it), for `why`, and tells of it; where the echo tells, by what
     // keeps its lead instead, and not at all where the audio kept its place.
@@ -441,6 +466,9 @@ private:
     bool m_RepeatFirstEcho;
     // Added to every estimate: the lead of a pairing set from them.
     int32_t m_LeadMarginFrames = kLeadMarginFrames;
+    bool m_PairOnFloors = false;
+    // The capture frame up to which a first pairing waits for the floors; -1 while it does not.
+    int64_t m_FloorPairingUntil = -1;
 };
 
 #endif

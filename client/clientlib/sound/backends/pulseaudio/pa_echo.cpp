@@ -116,7 +116,7 @@ int CaptureDeviceContext::setAECDevice(std::string sinkName, int32_t* channels, 
 
     const std::string monitor = sinkName + ".monitor";
     resizeEchoRing(m_EchoChannelCount);
-    setLeadMargin(m_PA->m_GraphServer ? kGraphLeadMarginFrames : kLeadMarginFrames);
+    setGraphServer(m_PA->m_GraphServer);
 
     m_EchoStream = pa_stream_new(m_PA->m_Context, name.c_str(), &spec, &map);
     KIV_ASSERT(m_EchoStream);
