@@ -545,9 +545,11 @@ protected:
 };
 
 // Noise played, and a room that hears it `path` frames later at half the level (or nothing);
-// the rings paired as exact reports would pair them. Each 480-frame fragment of both streams
-// comes at `at`; skippedAt(at) frames of the capture are skipped by then without a word, and
-// lateAt(at) (capture, echo) is how much later than its last frame each fragment arrives.
+// the rings paired as exact reports would pair them. Each 480-frame fragment of the capture
+// comes at `at`, the echo's fragment of the same time echoLag frames later (a monitor hands its
+// frames over after they were played); skippedAt(at) frames of the capture are skipped by then
+// without a word, and lateAt(at) (capture, echo) is how much later than its last frame each
+// fragment arrives.
 struct Room {
     static const int64_t kPath = 1500, kFragment = 480;
     std::vector<int16_t> played;
@@ -559,18 +561,22 @@ struct Room {
             sample = static_cast<int16_t>(noise(random));
     }
     template <typename Skipped, typename Late>
-    void feed(RoomRings& rings, bool audible, double seconds, Skipped skippedAt, Late lateAt, int64_t* offsetAt5s)
+    void feed(RoomRings& rings, bool audible, double seconds, Skipped skippedAt, Late lateAt, int64_t* offsetAt5s,
+              int64_t echoLag = 0)
     {
         for (int i = 0; i < CaptureRings::kAlignEstimates; ++i)
             rings.observeEchoOffset(static_cast<double>(-kPath));  // the zero-lead offset
         for (int64_t at = 0; at + kFragment <= static_cast<int64_t>(48000 * seconds); at += kFragment) {
             const std::pair<int64_t, int64_t> late = lateAt(at);
-            std::vector<int16_t> echo(static_cast<size_t>(kFragment * kChannels));
-            for (int64_t f = 0; f < kFragment; ++f)
-                echo[static_cast<size_t>(f * kChannels)] = echo[static_cast<size_t>(f * kChannels + 1)] =
-                    played[static_cast<size_t>(at + f)];
-            rings.storeEchoSamples(echo.data(), echo.size() * sizeof(int16_t));
-            rings.echoArrived(at + kFragment + late.second);
+            const int64_t playedAt = at - echoLag;
+            if (playedAt >= 0) {
+                std::vector<int16_t> echo(static_cast<size_t>(kFragment * kChannels));
+                for (int64_t f = 0; f < kFragment; ++f)
+                    echo[static_cast<size_t>(f * kChannels)] = echo[static_cast<size_t>(f * kChannels + 1)] =
+                        played[static_cast<size_t>(playedAt + f)];
+                rings.storeEchoSamples(echo.data(), echo.size() * sizeof(int16_t));
+                rings.echoArrived(at + kFragment + late.second);
+            }
             std::vector<int16_t> captured(static_cast<size_t>(kFragment));
             for (int64_t f = 0; f < kFragment; ++f) {
                 const int64_t heard = at + f - kPath + skippedAt(at);
@@ -586,18 +592,26 @@ struct Room {
     }
 };
 
+// Also where the echo stream hands the reference over later than the guard a look leaves behind
+// the newest capture: the look's window ends where the reference has come.
 TEST(EchoPairing, AQuantumTheCaptureSkippedWithoutAWordIsFollowedWhereTheEchoShowsIt)
 {
     Room room(9);
-    for (bool audible : {true, false}) {
-        SCOPED_TRACE(audible ? "the echo heard" : "a silent room");
+    struct Case {
+        bool audible;
+        int64_t echoLag;
+    };
+    for (const Case& c : {Case{true, 0}, Case{true, 3840}, Case{false, 0}}) {
+        const bool audible = c.audible;
+        SCOPED_TRACE(std::string(audible ? "the echo heard" : "a silent room") + ", the reference " +
+                     std::to_string(c.echoLag) + " frames late");
         RoomRings rings;
         const int64_t skipped = 256;
         int64_t offsetBefore = 0;
         // From 5 s on the capture's frames are a quantum further on than their count says.
         room.feed(
             rings, audible, 11, [&](int64_t at) { return at >= 48000 * 5 ? skipped : 0; },
-            [](int64_t) { return std::make_pair(int64_t{0}, int64_t{0}); }, &offsetBefore);
+            [](int64_t) { return std::make_pair(int64_t{0}, int64_t{0}); }, &offsetBefore, c.echoLag);
         ASSERT_TRUE(rings.m_Paired);
         if (audible) {
             EXPECT_EQ(rings.m_EchoOffset - offsetBefore, skipped) << "the echo keeps its lead";

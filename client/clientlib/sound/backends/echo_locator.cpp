@@ -309,7 +309,7 @@ bool EchoWatch::watch(const MonoHistory& capture, const MonoHistory& reference, 
         return false;
     m_NextLookAt = captureEnd + llround(kLookSeconds * rate);
     int64_t from, to;
-    lookWindow(captureEnd, rate, &from, &to);
+    lookWindow(reference, captureEnd, offset, rate, &from, &to);
     EchoMatch match;
     if (!m_Known) {
         int64_t lead;
@@ -388,9 +388,19 @@ bool EchoWatch::lead(int64_t* lead, double* score) const
     return true;
 }
 
-void EchoWatch::lookWindow(int64_t captureEnd, double rate, int64_t* from, int64_t* to)
+void EchoWatch::lookWindow(const MonoHistory& reference, int64_t captureEnd, int64_t offset, double rate,
+                           int64_t* from, int64_t* to) const
 {
-    *to = captureEnd - llround(kLookGuardSeconds * rate);
+    // The highest offset a look searches: the earliest lead a room may have, or the span
+    // watched around the lead kept.
+    int64_t highest = offset - llround(kEarliestLeadSeconds * rate);
+    if (m_Known)
+        highest = std::max<int64_t>(highest, offset - m_Lead + llround(kWatchSpanSeconds * rate));
+    // A monitor stream hands its frames over a fragment after they were played: with PipeWire's
+    // 20 ms of lead, the reference of the guard's last frames was still on its way at one start
+    // in two, and every look failed (in one run for 26 s, a move of the echo unfollowed).
+    const int64_t referenceEnd = static_cast<int64_t>(reference.end());
+    *to = std::min<int64_t>(captureEnd - llround(kLookGuardSeconds * rate), referenceEnd - highest);
     *from = *to - llround(kWindowSeconds * rate);
 }
 
@@ -418,7 +428,7 @@ bool EchoWatch::drifted(const MonoHistory& capture, const MonoHistory& reference
                         int64_t offset, double rate, int64_t* frames) const
 {
     int64_t from, to;
-    lookWindow(captureEnd, rate, &from, &to);
+    lookWindow(reference, captureEnd, offset, rate, &from, &to);
     EchoMatch match;
     if (!locateNearKept(capture, reference, from, to, offset, kSteadyFrames, kWatchShare, kEchoDistinctShare, &match))
         return false;

@@ -116,9 +116,11 @@ public:
     void forget();
 
 private:
-    // The captured frames a look takes at captureEnd: kWindowSeconds ending a guard before it
-    // (the newest frames' echo may still be on its way).
-    static void lookWindow(int64_t captureEnd, double rate, int64_t* from, int64_t* to);
+    // The captured frames a look takes at captureEnd behind the pairing `offset`: kWindowSeconds
+    // ending a guard before it (the newest frames' echo may still be on its way to the room), and
+    // no later than the reference frames the look compares them with have come.
+    void lookWindow(const MonoHistory& reference, int64_t captureEnd, int64_t offset, double rate, int64_t* from,
+                    int64_t* to) const;
     // The echo within span of where the lead kept puts it behind the pairing `offset`, matching
     // at least `share` of the best score seen (and kLeastScore).
     bool locateNearKept(const MonoHistory& capture, const MonoHistory& reference, int64_t from, int64_t to,
