@@ -397,8 +397,9 @@ void EchoWatch::lookWindow(const MonoHistory& reference, int64_t captureEnd, int
     if (m_Known)
         highest = std::max<int64_t>(highest, offset - m_Lead + llround(kWatchSpanSeconds * rate));
     // A monitor stream hands its frames over a fragment after they were played: with PipeWire's
-    // 20 ms of lead, the reference of the guard's last frames was still on its way at one start
-    // in two, and every look failed (in one run for 26 s, a move of the echo unfollowed).
+    // 20 ms of lead the reference of a window's last frames had often not come yet, and then
+    // every look told nothing (no lead learnt for 26 s in one run of four, a move of the echo
+    // never followed in two 5-minute runs).
     const int64_t referenceEnd = static_cast<int64_t>(reference.end());
     *to = std::min<int64_t>(captureEnd - llround(kLookGuardSeconds * rate), referenceEnd - highest);
     *from = *to - llround(kWindowSeconds * rate);
