@@ -110,7 +110,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     // The monotonic clock of the arrivals, in frames: on time, late or stalled.
     int64_t clock = 0;
     auto arrival = [&in, &clock]() {
-        clock += in.ConsumeBool() ? in.ConsumeIntegralInRange<int64_t>(0, 2000) : in.ConsumeIntegralInRange<int64_t>(0, 200000);
+        clock += in.ConsumeBool() ? in.ConsumeIntegralInRange<int64_t>(0, 2000)
+                                  : in.ConsumeIntegralInRange<int64_t>(0, 200000);
         return clock;
     };
 
