@@ -789,6 +789,8 @@ public:
                 else if (t > resumeAt + 0.5)
                     *after = reader->m_Offset - heard;
             }
+            if (t >= resumeAt && m_PairedAgainSeconds < 0 && reader && reader->m_Aligned)
+                m_PairedAgainSeconds = t - resumeAt;
             // How long at a stretch the pairing lies off the echo once the change came.
             if (t >= xrunAt && heardFrame >= 0 && reader && reader->m_Aligned && *before != INT64_MIN) {
                 offFor = reader->m_Offset - heard != *before ? offFor + block / kRate : 0;
@@ -800,6 +802,8 @@ public:
     }
     uint32_t slips() { return m_Echo.reader("cap")->m_Slips; }
     double longestOffSeconds() const { return m_LongestOffSeconds; }
+    // From the playback's resumption to the first block paired again.
+    double pairedAgainSeconds() const { return m_PairedAgainSeconds; }
 
 private:
     // When the playback plays again after the xrun (at once where the path steps instead).
@@ -827,6 +831,7 @@ private:
     EchoBuffer m_Echo{kPcmBuffer, 4, 48000};
     bool m_Resumed = false;
     double m_LongestOffSeconds = 0;
+    double m_PairedAgainSeconds = -1;
 };
 
 TEST(EchoPairing, AfterAnXrunTheEchoPutsThePairingBackWhereTheCancellerHadIt)
@@ -834,6 +839,8 @@ TEST(EchoPairing, AfterAnXrunTheEchoPutsThePairingBackWhereTheCancellerHadIt)
     const EchoRoom::Case cases[] = {
         {"reports 1.5 ms late after the xrun", 0.0015, false, true},
         {"reports 3 ms early after the xrun", -0.003, false, true},
+        // A loaded machine's pulse PCMs on PipeWire: the echo lies beyond the span searched first.
+        {"reports 15 ms early after the xrun", -0.015, false, true},
         // The clocks set the pairing, and the watch puts it back once the far end speaks.
         {"the far end silent for 3 s after it", 0.0015, true, true},
         {"no audio passed: the clocks set the pairing", 0.0015, false, false},
@@ -841,6 +848,8 @@ TEST(EchoPairing, AfterAnXrunTheEchoPutsThePairingBackWhereTheCancellerHadIt)
         {"the same, no audio passed: nothing tells", 0, false, false, false, 256 / kRate},
         // Beyond the few quanta watched around the lead (a stall of a loaded graph server).
         {"a capture that skipped 32 ms without a word", 0, false, true, false, 1536 / kRate},
+        // A capture that lost frames without a word: the echo comes behind its reference.
+        {"a capture that lost 43 ms without a word", 0, false, true, false, -2048 / kRate},
         // The first lead is known within a second of the start's pairing: a skip soon after is
         // followed too, where the canceller has only just begun to learn the path.
         {"a quantum skipped 1.5 s after the start", 0, false, true, false, 256 / kRate, 0, 1.5},
@@ -862,6 +871,11 @@ TEST(EchoPairing, AfterAnXrunTheEchoPutsThePairingBackWhereTheCancellerHadIt)
         // second. Resting 2 s after each realignment left a second skip soon after off 2.1 s.
         if (c.hearsEcho && !c.silentAfter) {
             EXPECT_LT(room.longestOffSeconds(), 1.5) << "the pairing off its echo that long at a stretch";
+        }
+        // The echo is placed from the first stretch of audio after the xrun that holds enough:
+        // the reports held for a quarter of a second, a window of capture after its guard.
+        if (c.xrun && c.hearsEcho && !c.silentAfter) {
+            EXPECT_LT(room.pairedAgainSeconds(), 0.8) << "silence while the pairing waits";
         }
         // Reports that put the playback later pair each capture frame with an earlier frame.
         const int64_t clocksError = -llround(c.stampErrorSeconds * kRate);

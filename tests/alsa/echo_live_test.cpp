@@ -39,16 +39,18 @@ struct Window {
     size_t at;       // first capture frame
     double leadMs;   // positive: the reference comes first
     double score;    // normalised correlation at the peak
+    bool captureSilent, echoSilent;  // which side had nothing to correlate
 };
 
 // The lag (in frames) at which the echo best explains the capture, over [minLag, maxLag].
 Window correlate(const std::vector<float>& capture, const std::vector<float>& echo, size_t at, size_t length,
                  int minLag, int maxLag)
 {
-    Window best{at, 0, -1};
+    Window best{at, 0, -1, false, true};
     double captureEnergy = 0;
     for (size_t n = at; n < at + length; ++n)
         captureEnergy += capture[n] * capture[n];
+    best.captureSilent = captureEnergy == 0;
     for (int lag = minLag; lag <= maxLag; ++lag) {
         double dot = 0, echoEnergy = 0;
         for (size_t n = at; n < at + length; ++n) {
@@ -56,6 +58,7 @@ Window correlate(const std::vector<float>& capture, const std::vector<float>& ec
             dot += capture[n] * e;
             echoEnergy += e * e;
         }
+        best.echoSilent &= echoEnergy == 0;
         const double score = captureEnergy > 0 && echoEnergy > 0 ? dot / sqrt(captureEnergy * echoEnergy) : 0;
         if (score > best.score) {
             best.score = score;
@@ -64,6 +67,31 @@ Window correlate(const std::vector<float>& capture, const std::vector<float>& ec
     }
     return best;
 }
+
+// Windows of 25 ms every 250 ms: short enough that drift slips (at most one per 100 ms) hardly
+// blur the peak.
+constexpr size_t kWindowFrames = kRate / 40;
+constexpr size_t kWindowSpacing = kRate / 4;
+constexpr int kMaxLag = kRate * 80 / 1000;
+
+// The windows of one stretch of the run whose echo explains the capture.
+struct WindowScan {
+    size_t next;  // first capture frame of the next window
+    std::vector<Window> clear;
+
+    void scan(const std::vector<float>& captured, const std::vector<float>& echoed, size_t until)
+    {
+        for (; next + kWindowFrames < until; next += kWindowSpacing) {
+            const Window w = correlate(captured, echoed, next, kWindowFrames, -kMaxLag / 2, kMaxLag);
+            if (w.score < 0.5) {
+                printf("no clear peak at capture frame %zu (score %.2f%s%s)\n", next, w.score,
+                       w.captureSilent ? ", capture silent" : "", w.echoSilent ? ", echo silent" : "");
+                continue;  // silence while realigning, or a capture that lost frames
+            }
+            clear.push_back(w);
+        }
+    }
+};
 
 class AlsaEchoLive : public AlsaDevices {};
 
@@ -126,6 +154,30 @@ TEST_F(AlsaEchoLive, TheReferenceLeadsSteadilyInLockstepAcrossAHostStall)
             std::this_thread::sleep_for(milliseconds(20));
         return capturedFrames() >= frames;
     };
+    // A loaded machine's own xruns and stalls (a dozen in 13 s seen, TSan on two cores beside
+    // another test on PipeWire) each leave the reference silent while the pairing is set again,
+    // up to a second or so: the capture goes on a second longer for each one the backend told
+    // of past those expected (at most kMostExtraSeconds). Scanning the windows while capturing
+    // instead stalled a TSan build for most of a second.
+    const auto disturbancesTold = [&] {
+        size_t told = 0;
+        for (const LogLine& line : host.logs())
+            told += line.message.find(" aligned to ") != std::string::npos ||
+                    recoveriesTold(line.message, "an xrun", "plughw:1,0") > 0 ||
+                    recoveriesTold(line.message, "an xrun", "plughw:1,1") > 0;
+        return told;
+    };
+    const size_t kMostExtraSeconds = 12;
+    auto waitForCalmFrames = [&](size_t from, size_t seconds, size_t expected) {
+        for (;;) {
+            const size_t told = disturbancesTold();
+            const size_t extra = std::min(told > expected ? told - expected : 0, kMostExtraSeconds);
+            if (!waitForFrames(from + (seconds + extra) * kRate))
+                return false;
+            if (disturbancesTold() == told || extra == kMostExtraSeconds)
+                return true;
+        }
+    };
 
     const StillnessWatch stillness;
     ASSERT_EQ(host.start(kPlayback, "plughw:1,0", 1), 0);
@@ -138,7 +190,15 @@ TEST_F(AlsaEchoLive, TheReferenceLeadsSteadilyInLockstepAcrossAHostStall)
     // Five seconds heard before the disturbance: a loaded machine's own xruns and stalls
     // leave some windows below without a clear peak (up to half of them seen), and the first
     // second and a half of the pairing is not judged.
-    ASSERT_TRUE(waitForFrames(heardFrom() + 5 * kRate));
+    ASSERT_TRUE(waitForCalmFrames(heardFrom(), 5, 1));  // the start's alignment expected
+    // From 1.5 s after the first pairing: a pulse PCM's streams may still move against each other
+    // in their first second or two without a word (a 2 ms step seen at 1.5 s on PulseAudio,
+    // before anything could know where the echo lay).
+    const size_t judgedFrom = [&] {
+        std::lock_guard<std::mutex> guard(mutex);
+        return firstEcho == SIZE_MAX ? SIZE_MAX : std::max<size_t>(firstEcho + kRate * 3 / 2, firstHeard);
+    }();
+    ASSERT_NE(judgedFrom, SIZE_MAX) << "paired before the disturbance";
     // The host's own processing runs long: 150 ms under the DSP lock, past the 40 ms capture
     // buffer (and the playback's).
     const size_t disturbedAt = capturedFrames();
@@ -155,6 +215,7 @@ TEST_F(AlsaEchoLive, TheReferenceLeadsSteadilyInLockstepAcrossAHostStall)
     };
     const size_t logsBefore = echoLogs().size();
     const size_t allLogsBefore = host.logs().size();
+    const size_t toldBefore = disturbancesTold();
     host.lockDSP();
     std::this_thread::sleep_for(milliseconds(150));
     host.unlockDSP();
@@ -162,7 +223,8 @@ TEST_F(AlsaEchoLive, TheReferenceLeadsSteadilyInLockstepAcrossAHostStall)
     // PipeWire may take a few seconds to give (over 3.5 s once, in a sanitizer build): enough
     // capture after it for the windows below.
     const bool onPipeWire = onPipeWireRig();
-    ASSERT_TRUE(waitForFrames(disturbedAt + (onPipeWire ? 8 : 5) * kRate));
+    // The stall's own: a recovery and a realignment of each stream.
+    ASSERT_TRUE(waitForCalmFrames(disturbedAt, onPipeWire ? 8 : 5, toldBefore + 4));
     // What is captured after the playback stops has no reference any more.
     const size_t stoppedAt = capturedFrames() - kRate / 10;
     EXPECT_EQ(host.stop(kPlayback, "plughw:1,0", 1), 0);
@@ -192,27 +254,13 @@ TEST_F(AlsaEchoLive, TheReferenceLeadsSteadilyInLockstepAcrossAHostStall)
     // second of a pulse PCM's 1024-frame playback blocks).
     ASSERT_LT(firstEcho, static_cast<size_t>(kRate * 3 / 2)) << "the pairing is set within the first second or so";
 
-    // Windows of 25 ms every 250 ms, from 1.5 s after the first pairing: short enough that
-    // drift slips (at most one per 100 ms) hardly blur the peak. A pulse PCM's streams may still
-    // move against each other in their first second or two without a word (a 2 ms step seen at
-    // 1.5 s on PulseAudio, before anything could know where the echo lay). The span of the
-    // disturbance and the realignment after it (up to half a second) is left out.
-    const size_t length = kRate / 40;
-    const int maxLag = kRate * 80 / 1000;
-    std::vector<Window> before, after;
-    for (size_t at = std::max<size_t>(firstEcho + kRate * 3 / 2, firstHeard); at + length < stoppedAt;
-         at += kRate / 4) {
-        if (at + length > disturbedAt - kRate / 10 && at < disturbedAt + kRate / 2)
-            continue;
-        const Window w = correlate(captured, echoed, at, length, -maxLag / 2, maxLag);
-        if (w.score < 0.5) {
-            printf("no clear peak at capture frame %zu (score %.2f)\n", at, w.score);
-            continue;  // silence while realigning, or a capture that lost frames
-        }
-        (at < disturbedAt ? before : after).push_back(w);
-    }
-    ASSERT_GE(before.size(), 6u);
-    ASSERT_GE(after.size(), 6u);
+    // The span of the disturbance and the realignment after it (up to half a second) is left out.
+    WindowScan before{judgedFrom, {}}, after{disturbedAt + kRate / 2, {}};
+    before.scan(captured, echoed, disturbedAt - kRate / 10);
+    after.scan(captured, echoed, stoppedAt);
+    const size_t kLeastWindows = 6;
+    ASSERT_GE(before.clear.size(), kLeastWindows);
+    ASSERT_GE(after.clear.size(), kLeastWindows);
     // Pulse PCMs on PipeWire report delays that stay off by ten milliseconds and more for a
     // while after a start or an underrun, and their capture can lose a few milliseconds
     // without an overrun: there the lead is whatever the reports make it until the drift
@@ -221,7 +269,7 @@ TEST_F(AlsaEchoLive, TheReferenceLeadsSteadilyInLockstepAcrossAHostStall)
     // A loaded machine can make a pulse PCM's streams step against each other once without a
     // word (5.9 ms seen under TSan on two cores); the pairing follows such a step only when the
     // echo has shown it for a few seconds. One such step per segment is let go.
-    for (const std::vector<Window>* segment : {&before, &after}) {
+    for (const std::vector<Window>* segment : {&before.clear, &after.clear}) {
         int silentSteps = 0;
         for (size_t i = 0; i < segment->size(); ++i) {
             const Window& w = (*segment)[i];
@@ -237,7 +285,7 @@ TEST_F(AlsaEchoLive, TheReferenceLeadsSteadilyInLockstepAcrossAHostStall)
             const Window& previous = (*segment)[i - 1];
             bool realignedBetween = false;
             for (size_t frame : realignedAt)
-                realignedBetween |= frame > previous.at && frame <= w.at + length;
+                realignedBetween |= frame > previous.at && frame <= w.at + kWindowFrames;
             if (!realignedBetween && fabs(w.leadMs - previous.leadMs) > 1.0) {
                 printf("a step of %.2f ms at capture frame %zu with no realignment\n", w.leadMs - previous.leadMs, w.at);
                 EXPECT_LE(++silentSteps, 1) << "a step at capture frame " << w.at;
