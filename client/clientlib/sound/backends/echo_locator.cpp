@@ -178,10 +178,12 @@ constexpr double kLeastScore = 0.4;
 constexpr double kWatchShare = 0.6;
 constexpr double kLeftShare = 0.5;
 constexpr double kRelookSeconds = 0.3;
-// A look's match stands out as any wide one's (kWideDistinctShare): a move is only taken once
-// the next look agrees to within kSteadyFrames, which a voice's pitch repeat does not (its
-// period changes from one stretch of speech to the next). 0.95 failed half the looks on the
-// bench's voiced far end and held a move of the echo back for seconds.
+// A look's match need stand out less than one that sets a pairing on its own: a move is only
+// taken once the next look agrees to within kSteadyFrames, which a voice's pitch repeat does
+// not (its period changes from one stretch of speech to the next). The bench's voiced far end
+// repeats at 0.95-0.98 of an exact echo's score, which failed half the looks at 0.95 and held
+// a move of the echo back for seconds.
+constexpr double kLookDistinctShare = 0.98;
 // A pairing set anew after a discontinuity: a match outside the span leaves only look-alikes
 // inside it, which score well below the echo itself.
 constexpr double kPlaceShare = 0.8;
@@ -317,7 +319,7 @@ bool EchoWatch::watch(const MonoHistory& capture, const MonoHistory& reference, 
     if (!m_Known) {
         int64_t lead;
         double score;
-        if (!measureLead(capture, reference, from, to, offset, rate, &lead, &score, kWideDistinctShare))
+        if (!measureLead(capture, reference, from, to, offset, rate, &lead, &score, kLookDistinctShare))
             return false;  // a look that tells nothing leaves the one waiting for company
         if (m_Moved && std::llabs(lead - m_MovedLead) < kSteadyFrames) {
             m_Known = true;
@@ -334,7 +336,7 @@ bool EchoWatch::watch(const MonoHistory& capture, const MonoHistory& reference, 
     }
     const int64_t kept = offset - m_Lead;
     const bool near = locateNearKept(capture, reference, from, to, offset, llround(kWatchSpanSeconds * rate),
-                                     kWatchShare, kWideDistinctShare, &match);
+                                     kWatchShare, kLookDistinctShare, &match);
     if (!near || std::llabs(offset - match.offset - m_Lead) >= kSteadyFrames) {
         // Not where it was: it may lie beyond the span watched. A graph server that stalls
         // under load moves its streams by tens of ms, and arrival floors that misread such a
@@ -342,7 +344,7 @@ bool EchoWatch::watch(const MonoHistory& capture, const MonoHistory& reference, 
         // held only look-alikes a step of 20 ms nearer at a time, for 15 s.
         int64_t wideLead;
         double wideScore;
-        if (measureLead(capture, reference, from, to, offset, rate, &wideLead, &wideScore, kWideDistinctShare) &&
+        if (measureLead(capture, reference, from, to, offset, rate, &wideLead, &wideScore, kLookDistinctShare) &&
             wideScore >= kWatchShare * m_Score && (!near || wideScore > match.score)) {
             match.offset = offset - wideLead;
             match.score = wideScore;
@@ -375,7 +377,7 @@ bool EchoWatch::measureLead(const MonoHistory& capture, const MonoHistory& refer
     EchoMatch match;
     const int64_t earliest = offset - llround(kEarliestLeadSeconds * rate);
     const int64_t heldBehind = std::min<int64_t>(offset + llround(kFarthestBehindSeconds * rate),
-                                        static_cast<int64_t>(reference.end()) - to);
+                                                 static_cast<int64_t>(reference.end()) - to);
     if (!locateEcho(capture, reference, from, to, offset - llround(kLongestLeadSeconds * rate),
                     std::max(earliest, heldBehind), m_Scratch, &match, distinctShare) ||
         match.score < kLeastScore)
@@ -422,10 +424,10 @@ bool EchoWatch::locateNearKept(const MonoHistory& capture, const MonoHistory& re
 }
 
 bool EchoWatch::place(const MonoHistory& capture, const MonoHistory& reference, int64_t from, int64_t to,
-                      int64_t offset, int64_t span, int64_t* placed, double distinctShare) const
+                      int64_t offset, int64_t span, int64_t* placed) const
 {
     EchoMatch match;
-    if (!locateNearKept(capture, reference, from, to, offset, span, kPlaceShare, distinctShare, &match))
+    if (!locateNearKept(capture, reference, from, to, offset, span, kPlaceShare, kEchoDistinctShare, &match))
         return false;
     *placed = match.offset + m_Lead;
     return true;

@@ -56,10 +56,6 @@ struct EchoScratch {
 // share of its score: otherwise the audio repeats (a tone, a voice's pitch) and the echo could
 // be at either.
 constexpr double kEchoDistinctShare = 0.95;
-// A match taken over a wide range (a look of the watch, a pairing placed far from where the
-// clocks put it) must stand out more: the bench's voiced far end repeats at 0.95-0.98 of an
-// exact echo's score, and a wide range holds many of its repeats.
-constexpr double kWideDistinctShare = 0.98;
 
 // The offset in [low, high] whose reference frames match the captured frames [from, to) best,
 // where both streams hold them and are loud enough to tell and it stands out by distinctShare;
@@ -102,10 +98,9 @@ public:
     bool knowsLead() const { return m_Known; }
     // Where a pairing set anew near `offset` (within span) keeps the lead, by the captured frames
     // [from, to): false where the lead is not known or the echo there does not match about as
-    // well as it did (kPlaceShare), so that only the clocks can tell. A wide span wants
-    // kWideDistinctShare.
+    // well as it did (kPlaceShare), so that only the clocks can tell.
     bool place(const MonoHistory& capture, const MonoHistory& reference, int64_t from, int64_t to, int64_t offset,
-               int64_t span, int64_t* placed, double distinctShare = kEchoDistinctShare) const;
+               int64_t span, int64_t* placed) const;
     // How many frames the echo in the newest captured audio (a look's window before captureEnd)
     // lies off the lead kept behind the pairing `offset`, to the frame and within a few; false
     // where it does not tell. A drift slip is due when the echo has moved a frame.

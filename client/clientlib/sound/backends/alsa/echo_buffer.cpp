@@ -131,11 +131,12 @@ constexpr double kLocateGuardSeconds = 0.35;
 constexpr double kLocateAfterSeconds = 0.1;
 constexpr double kLeastLocateSeconds = 0.15;
 constexpr double kLocateSpanSeconds = 0.004;
-// Where the echo is not within that span, it is looked for within kLocateFarSpanSeconds, where
-// it must stand out as a wide search's match does: a loaded machine that underruns the playback
-// of pulse PCMs on PipeWire again and again leaves their reports 13-18 ms off where the streams
-// resume, and pairings set from them led the echo by -3 to -8 ms (the canceller's path lost)
-// after seconds of silence spent waiting for an echo that lay beyond the span.
+// Where the echo is not within that span, it is looked for within kLocateFarSpanSeconds, and
+// must stand out there as much: a loaded machine that underruns the playback of pulse PCMs on
+// PipeWire again and again leaves their reports 13-18 ms off where the streams resume, and
+// pairings set from them led the echo by -3 to -8 ms (the canceller's path lost) after seconds
+// of silence spent waiting for an echo that lay beyond the span. A voice whose pitch repeats
+// score near the echo within the wider span is left to the clocks, as before.
 constexpr double kLocateFarSpanSeconds = 0.05;
 // Speech pauses for a few tenths of a second: before the discontinuity up to kLocateTries
 // windows are tried, each earlier than the last; after it the pairing waits for an echo, looking
@@ -526,12 +527,12 @@ bool EchoBuffer::waitForEcho(CaptureReadInfo& reader) const
 
 bool EchoBuffer::locateEchoAfter(const CaptureReadInfo& reader, int64_t offset, int64_t* located) const
 {
-    return locateEchoWithin(reader, offset, kLocateSpanSeconds, kEchoDistinctShare, located) ||
-           locateEchoWithin(reader, offset, kLocateFarSpanSeconds, kWideDistinctShare, located);
+    return locateEchoWithin(reader, offset, kLocateSpanSeconds, located) ||
+           locateEchoWithin(reader, offset, kLocateFarSpanSeconds, located);
 }
 
 bool EchoBuffer::locateEchoWithin(const CaptureReadInfo& reader, int64_t offset, double spanSeconds,
-                                  double distinctShare, int64_t* located) const
+                                  int64_t* located) const
 {
     int64_t lead;
     double score;
@@ -549,7 +550,7 @@ bool EchoBuffer::locateEchoWithin(const CaptureReadInfo& reader, int64_t offset,
                                                 llround(kLocateAfterSeconds * rate),
                                             static_cast<int64_t>(m_ValidFrom) - predicted + span});
     return to - from >= llround(kLeastLocateSeconds * rate) &&
-           reader.m_Watch.place(reader.m_Captured, m_Played, from, to, offset, span, located, distinctShare);
+           reader.m_Watch.place(reader.m_Captured, m_Played, from, to, offset, span, located);
 }
 
 double EchoBuffer::driftSlope(const DriftFit& fit) const

@@ -246,9 +246,8 @@ private:
     // A new pairing near `offset` at which the echo lies behind it as it did before the
     // discontinuity, where the audio since shows one.
     bool locateEchoAfter(const CaptureReadInfo& reader, int64_t offset, int64_t* located) const;
-    // The same within spanSeconds of `offset`, the match standing out by distinctShare.
-    bool locateEchoWithin(const CaptureReadInfo& reader, int64_t offset, double spanSeconds, double distinctShare,
-                          int64_t* located) const;
+    // The same within spanSeconds of `offset`.
+    bool locateEchoWithin(const CaptureReadInfo& reader, int64_t offset, double spanSeconds, int64_t* located) const;
     // Whether a settling reader whose echo was not found after the discontinuity waits for it
     // a while longer (the far end may just be silent), looking again a little later.
     bool waitForEcho(CaptureReadInfo& reader) const;
