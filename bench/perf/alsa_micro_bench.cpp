@@ -52,8 +52,10 @@ void echoStoreAndFetch(benchmark::State& state)
     state.SetItemsProcessed(state.iterations() * kPeriod);
 }
 
-// The two searches of a realignment at 48 kHz: before the discontinuity over 0.4 s of capture
-// and every lead up to 300 ms (coarse, then fine), after it within 4 ms of the clocks.
+// The searches of a realignment at 48 kHz over 0.4 s of capture: before the discontinuity
+// every lead up to 300 ms (coarse, then fine), after it within 4 ms of the clocks and, where
+// the echo is not there, within 50 ms; a look of the watch that may also search 60 ms behind
+// the reference.
 void echoLocate(benchmark::State& state)
 {
     const int64_t span = state.range(0);
@@ -98,6 +100,8 @@ BENCHMARK(echoStore)->Name("alsa/echo_store_480");
 BENCHMARK(echoStoreAndFetch)->Name("alsa/echo_store_fetch_480");
 BENCHMARK(echoLocate)->Name("alsa/echo_locate_before_400ms")->Arg(14640)->Unit(benchmark::kMillisecond);
 BENCHMARK(echoLocate)->Name("alsa/echo_locate_after_400ms")->Arg(384)->Unit(benchmark::kMillisecond);
+BENCHMARK(echoLocate)->Name("alsa/echo_locate_far_after_400ms")->Arg(4800)->Unit(benchmark::kMillisecond);
+BENCHMARK(echoLocate)->Name("alsa/echo_locate_behind_400ms")->Arg(17280)->Unit(benchmark::kMillisecond);
 BENCHMARK(surroundReorder<reorderSurround51, 6>)->Name("alsa/reorder_surround51_480");
 BENCHMARK(surroundReorder<reorderSurround71, 8>)->Name("alsa/reorder_surround71_480");
 BENCHMARK_MAIN();
