@@ -158,7 +158,10 @@ TEST(CaptureRings, FirstDeliveryLeavesTheReserveThenWholeFragments)
         EXPECT_EQ(rings.deliveries[i].samples.size(), 1440u);
 }
 
-TEST(CaptureRings, HeldBackSamplesKeepTheNewestAndPacingGivesUpAfterTenDeliveries)
+// Samples held back for an echo that never comes go to the host as the ring fills, in order and
+// none lost, with silence for their echo; after ten deliveries without echo the pacing gives up
+// and the rest goes but the reserve.
+TEST(CaptureRings, HeldBackSamplesGoOutAsTheRingFillsAndPacingGivesUpAfterTenDeliveries)
 {
     Rings rings;
     Source source;
@@ -166,20 +169,53 @@ TEST(CaptureRings, HeldBackSamplesKeepTheNewestAndPacingGivesUpAfterTenDeliverie
     rings.pair(0);
     for (int i = 0; i < 10; ++i)
         rings.capture(source.take(1440));
-    EXPECT_TRUE(rings.deliveries.empty());
-    EXPECT_EQ(rings.m_RingFrames, 4800);
+    EXPECT_FALSE(rings.m_EchoPacingOff);
+    EXPECT_LE(rings.m_RingFrames, 4800);
     rings.capture(source.take(1440));
-    ASSERT_EQ(rings.deliveries.size(), 1u);
-    const Delivery& d = rings.deliveries[0];
-    ASSERT_EQ(d.samples.size(), 4800u - 480u);
-    // Still one echo frame per captured frame: silence, as none came.
-    ASSERT_TRUE(d.hasEcho);
-    EXPECT_EQ(d.echo, std::vector<int16_t>(d.samples.size() * kEchoChannels, 0));
-    const int16_t newest = source.next - 1;
-    EXPECT_EQ(d.samples.back(), newest - 480);
-    for (size_t i = 1; i < d.samples.size(); ++i)
-        ASSERT_EQ(d.samples[i], d.samples[i - 1] + 1);
     EXPECT_TRUE(rings.m_EchoPacingOff);
+    ASSERT_FALSE(rings.deliveries.empty());
+    int16_t expected = 0;
+    for (const Delivery& d : rings.deliveries) {
+        // Still one echo frame per captured frame: silence, as none came.
+        ASSERT_TRUE(d.hasEcho);
+        EXPECT_EQ(d.echo, std::vector<int16_t>(d.samples.size() * kEchoChannels, 0));
+        for (int16_t sample : d.samples)
+            ASSERT_EQ(sample, expected++);
+    }
+    EXPECT_EQ(rings.m_RingFrames, 480) << "the reserve";
+    EXPECT_EQ(expected, source.next - 480);
+}
+
+// An echo stream that runs further behind its pairing than the ring holds (a monitor late under
+// load): the samples it would push out go to the host all the same, in order, and none is lost.
+// Before, at 120 ms behind, the host got none of them for as long as the echo kept coming.
+TEST(CaptureRings, SamplesWaitForTheirEchoNoLongerThanTheRingHoldsThem)
+{
+    for (int lateFragments : {3, 4, 6}) {
+        SCOPED_TRACE(lateFragments);
+        Rings rings;
+        Source source;
+        rings.echoArrives({});
+        rings.pair(0);
+        const std::vector<int16_t> echoFragment(1440 * kEchoChannels, 0);
+        const int fragments = 200;
+        for (int i = 0; i < fragments; ++i) {
+            rings.capture(source.take(1440));
+            if (i >= lateFragments)
+                rings.echoArrives(echoFragment);
+        }
+        size_t delivered = 0;
+        int16_t expected = rings.deliveries.empty() ? 0 : rings.deliveries[0].samples[0];
+        for (const Delivery& d : rings.deliveries) {
+            ASSERT_TRUE(d.hasEcho);
+            ASSERT_EQ(d.echo.size(), d.samples.size() * kEchoChannels) << "one echo frame per sample";
+            for (int16_t sample : d.samples)
+                ASSERT_EQ(sample, expected++) << "in order, nothing skipped";
+            delivered += d.samples.size();
+        }
+        EXPECT_EQ(delivered + static_cast<size_t>(rings.m_RingFrames), static_cast<size_t>(fragments) * 1440);
+        EXPECT_FALSE(rings.m_EchoPacingOff) << "the echo kept coming";
+    }
 }
 
 // Echo frame e of the numbered echo source carries 2e and 2e + 1; with offset 0 it belongs to

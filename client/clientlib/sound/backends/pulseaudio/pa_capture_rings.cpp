@@ -75,6 +75,18 @@ void CaptureRings::storeNewSamples(const void* data, size_t len)
     // The newest samples of an oversized fragment: they are the ones the next fragment
     // follows, so the ring stays one unbroken span of the stream.
     const size_t keep = std::min(frames, static_cast<size_t>(kRingSamples));
+    // Samples wait for their echo only as long as the ring holds them: those the fragment
+    // would push out go to the host now, with silence for the echo not come yet (skipped when
+    // it comes). An echo stream 100 ms behind its pairing (a monitor late under load, a
+    // pairing moved on) otherwise had every sample pushed out unheard, for as long as it
+    // lasted, while its echo kept arriving and the pacing never gave up.
+    // No block is larger than any other delivery's.
+    int64_t pushedOut = static_cast<int64_t>(m_RingFrames) + static_cast<int64_t>(keep) - kRingSamples;
+    while (pushedOut > 0 && m_RingFrames > 0 && m_Paired && m_EchoActive && !m_EchoPacingOff) {
+        const int32_t delivered =
+            deliverFrames(static_cast<int32_t>(std::min<int64_t>({pushedOut, m_RingFrames, kRingSamples - kReserve})));
+        pushedOut -= delivered;
+    }
     const uint8_t* from = data ? static_cast<const uint8_t*>(data) + 2 * (frames - keep) : nullptr;
     appendFrames(reinterpret_cast<uint8_t*>(m_Ring), kRingBytes, 2, m_RingReadPos, m_RingFrames, from, 2 * keep,
                  [this](int32_t count) { dropRingFrames(count); });
@@ -109,7 +121,11 @@ void CaptureRings::deliverStoredSamples()
     }
     if (count <= 0)
         return;
+    deliverFrames(count);
+}
 
+int32_t CaptureRings::deliverFrames(int32_t count)
+{
     const int16_t* block = m_Ring + m_RingReadPos;
     int16_t* copy = nullptr;
     if (m_RingReadPos + count > kRingSamples) {
@@ -143,6 +159,7 @@ void CaptureRings::deliverStoredSamples()
     dropRingFrames(count);
     m_FramesSinceSlip += count;
     dropUnpaired();
+    return count;
 }
 
 void CaptureRings::slipIfDue(int32_t count)

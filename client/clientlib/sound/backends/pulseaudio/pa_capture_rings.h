@@ -173,6 +173,10 @@ public:
     // Hands everything but the reserve to deliverToHost, with its echo once paired, paced by
     // the echo frames that have arrived.
     void deliverStoredSamples();
+    // Hands the oldest count samples (at most those held) to deliverToHost, with their echo
+    // once paired; returns how many went (fewer where no copy could be made across the ring's
+    // end).
+    int32_t deliverFrames(int32_t count);
     // Capture trim window: samples that stayed through a whole window above the reserve go.
     void trackRingFill();
 
